@@ -1,0 +1,43 @@
+/* File identity: absolute names and same-file tests over per-tracer caches. */
+#ifndef STEPCORE_FILEOPS_H
+#define STEPCORE_FILEOPS_H
+
+#include <time.h>
+
+#include "stepcoremodule.h"
+#include "stepcorehash.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct tFileOpsData {
+    /* name as passed to get_absname -> heap string, its absolute name */
+    CUt_HashTable absname_cache;
+    /* name whose look-up failed -> time of the failure, in the value word */
+    CUt_HashTable not_found_table;
+    /* name whose look-up succeeded -> heap copy of its file status
+       (POSIX) or heap string, its short path name (Windows) */
+    CUt_HashTable stat_cache;
+} tFileOpsData;
+
+/* NULL when the record can't be allocated. */
+tFileOpsData *create_file_ops_data(void);
+void destroy_file_ops_data(tFileOpsData *data);
+
+/* Absolute name of relative, owned by data's cache and valid until
+   destroy_file_ops_data; NULL when none can be made. */
+char *get_absname(tFileOpsData *data, const char *relative);
+
+/* 1 when both names denote the same file, else 0.  user_file is the name
+   being looked up, mod_file the stored one. */
+int samefile(tFileOpsData *data, const char *user_file, const char *mod_file);
+
+/* The clock the not-found window is measured with; tests may replace it. */
+extern time_t (*gFileOpsClock)(time_t *);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
