@@ -1,0 +1,158 @@
+/* Breakpoint evaluation: does a breakpoint tell the tracer to stop at this
+   line, keeping hit counts, ignore counts and temporary breakpoints up to
+   date as it answers.  A line without breakpoints costs one failed probe.
+
+   A condition runs the program's Python code, which may set, clear or
+   change breakpoints of the very line being walked.  The walk therefore
+   takes the ids of the line's records first and finds each record again
+   by id whenever Python code may have run. */
+#include "tracer.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+/* Record id on line lineno, or NULL when it is gone. */
+static tBp *__tracer_find_bp(int lineno, int id)
+{
+    CUt_HashEntry *entry = CU_FindHashEntry(&gSelf.userbps, &lineno);
+    for (tBp *bp = entry != NULL ? (tBp *) entry->clientData : NULL; bp != NULL; bp = bp->next_user)
+        if (bp->id == id)
+            return bp;
+    return NULL;
+}
+
+/* Does bp's file match the frame's?  An unbound record is tested by file
+   identity, and the frame's file is registered so that waiting records
+   bind to it; a bound one compares module names. */
+static bool __tracer_files_match(PyFrameObject *f, tBp *bp)
+{
+    const char *path = __tracer_get_full_path(f);
+    if (bp->module_filename == NULL) {
+        bool match = samefile(gSelf.file_ops_data, path, bp->user_filename) != 0;
+        /* path may lie in codefile: copy it before registering. */
+        char *copy = strdup(path);
+        if (copy != NULL) {
+            __tracer_resolve_bp_filenames(copy);
+            free(copy);
+        }
+        return match;
+    }
+    const char *modfile = __tracer_find_module(path);
+    if (modfile != NULL && strcmp(modfile, bp->module_filename) == 0)
+        return true;
+    /* Without synonyms names must match exactly, and then they may. */
+    return !gSelf.allow_synonyms && strcmp(path, bp->module_filename) == 0;
+}
+
+/* Evaluate cond in the frame's namespaces.  1 true, 0 false, -1 failed to
+   compile or raised.  The pending exception is kept. */
+static int __tracer_eval_condition(PyFrameObject *f, const char *cond)
+{
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyFrame_FastToLocals(f);
+    PyObject *locals = f->f_locals != NULL ? f->f_locals : f->f_globals;
+    PyObject *retval = PyRun_String(cond, Py_eval_input, f->f_globals, locals);
+    int result;
+    if (retval == NULL || PyErr_Occurred()) {
+        result = -1;
+    } else {
+        /* A truth test that fails counts as true. */
+        result = PyObject_IsTrue(retval) != 0 ? 1 : 0;
+    }
+    Py_XDECREF(retval);
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+    return result;
+}
+
+/* Ignore counts pass over a qualifying hit; otherwise stop, and a fired
+   temporary breakpoint is marked for removal. */
+static bool __tracer_stop_rule(tBp *bp, int update_bps)
+{
+    if (bp->ignore_count > 0 && update_bps) {
+        bp->ignore_count--;
+        __tracer_mark_changed(bp);
+        return false;
+    }
+    if (bp->temporary && update_bps) {
+        bp->deleted = 1;
+        __tracer_mark_changed(bp);
+    }
+    return true;
+}
+
+boolean __tracer_break_here(PyFrameObject *f, int update_bps)
+{
+    int lineno = f->f_lineno;
+    CUt_HashEntry *entry = CU_FindHashEntry(&gSelf.userbps, &lineno);
+    if (entry == NULL)
+        return 0;
+
+    enum { LOCAL_IDS = 16 };
+    int localIds[LOCAL_IDS];
+    int *ids = localIds;
+    int count = 0;
+    for (tBp *bp = (tBp *) entry->clientData; bp != NULL; bp = bp->next_user)
+        count++;
+    if (count > LOCAL_IDS && (ids = (int *) malloc(sizeof(int) * (size_t) count)) == NULL)
+        return 0;
+    count = 0;
+    for (tBp *bp = (tBp *) entry->clientData; bp != NULL; bp = bp->next_user)
+        ids[count++] = bp->id;
+
+    boolean stopping = 0;
+    for (int i = 0; i < count; i++) {
+        tBp *bp = __tracer_find_bp(lineno, ids[i]);
+        if (bp == NULL)
+            continue;
+        if (!__tracer_files_match(f, bp) || !bp->enabled)
+            continue;
+        if (update_bps) {
+            /* Hits count before, and whatever, the condition says. */
+            bp->hit_count++;
+            __tracer_mark_changed(bp);
+        }
+        if (bp->cond != NULL) {
+            int truth = __tracer_eval_condition(f, bp->cond);
+            if (truth < 0) {
+                /* A failing condition always stops, and consumes nothing. */
+                stopping = 1;
+                continue;
+            }
+            bp = __tracer_find_bp(lineno, ids[i]);
+            if (truth == 0 || bp == NULL)
+                continue;
+        }
+        if (__tracer_stop_rule(bp, update_bps))
+            stopping = 1;
+    }
+    if (ids != localIds)
+        free(ids);
+
+    /* Take fired temporary breakpoints out of the table; the changed list
+       keeps them until they are reported. */
+    if (update_bps) {
+        entry = CU_FindHashEntry(&gSelf.userbps, &lineno);
+        tBp *bp = entry != NULL ? (tBp *) entry->clientData : NULL;
+        while (bp != NULL) {
+            tBp *next = bp->next_user;
+            if (bp->deleted)
+                __tracer_del_bp(bp);
+            bp = next;
+        }
+    }
+    return stopping;
+}
+
+const char wrap_break_here_doc[] =
+    "Check whether we need to break on given execution line.  This will return\n"
+    "TRUE when program should stop.  This does not update hit or ignore counts\n";
+
+PyObject *wrap_break_here(PyObject *, PyObject *args)
+{
+    PyObject *frame;
+    if (!__tracer_require_init() || !PyArg_ParseTuple(args, "O!:break_here", &PyFrame_Type, &frame))
+        return NULL;
+    return PyBool_FromLong(__tracer_break_here((PyFrameObject *) frame, 0));
+}

@@ -1,0 +1,437 @@
+/* The breakpoint table and its commands, binding breakpoints to loaded
+   module files, and the change report handed to every stop callback.
+
+   userbps is keyed by line number alone, so a line event costs one probe;
+   each entry heads a chain of tBp records, newest first, which may belong
+   to different files.  Commands match records by the user's file name
+   byte for byte.  An entry exists only while its chain is non-empty, so
+   an empty table means there are no breakpoints at all. */
+#include "tracer.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+static PyObject *__tracer_out_of_memory(void)
+{
+    PyErr_SetString(PyExc_MemoryError, "Out of memory");
+    return NULL;
+}
+
+static tBp *__tracer_create_bp(int id, const char *user_filename, int lineno, boolean enabled,
+                               boolean temporary, const char *cond, int ignore_count)
+{
+    tBp *bp = (tBp *) calloc(1, sizeof(tBp));
+    if (bp == NULL)
+        return NULL;
+    bp->id = id;
+    bp->user_filename = strdup(user_filename);
+    bp->cond = cond != NULL ? strdup(cond) : NULL;
+    if (bp->user_filename == NULL || (cond != NULL && bp->cond == NULL)) {
+        __tracer_free_bp(bp);
+        return NULL;
+    }
+    bp->lineno = lineno;
+    bp->enabled = enabled;
+    bp->temporary = temporary;
+    bp->ignore_count = ignore_count;
+    return bp;
+}
+
+void __tracer_free_bp(tBp *bp)
+{
+    free(bp->user_filename);
+    free(bp->module_filename);
+    free(bp->cond);
+    free(bp);
+}
+
+static void __tracer_unlink_changed(tBp *bp)
+{
+    for (tBp **link = &gSelf.changed_bps; *link != NULL; link = &(*link)->next_changed) {
+        if (*link == bp) {
+            *link = bp->next_changed;
+            bp->next_changed = NULL;
+            bp->changed = 0;
+            return;
+        }
+    }
+}
+
+void __tracer_mark_changed(tBp *bp)
+{
+    if (bp->changed)
+        return;
+    bp->changed = 1;
+    bp->next_changed = gSelf.changed_bps;
+    gSelf.changed_bps = bp;
+}
+
+/* Unlink bp from its line's chain without freeing it; deletes the entry
+   when the chain empties.  Nothing happens when bp is not in the chain. */
+void __tracer_del_bp(tBp *bp)
+{
+    int lineno = bp->lineno;
+    CUt_HashEntry *entry = CU_FindHashEntry(&gSelf.userbps, &lineno);
+    if (entry == NULL)
+        return;
+    for (tBp **link = (tBp **) &entry->clientData; *link != NULL; link = &(*link)->next_user) {
+        if (*link == bp) {
+            *link = bp->next_user;
+            bp->next_user = NULL;
+            if (entry->clientData == NULL)
+                CU_DeleteHashEntry(entry);
+            return;
+        }
+    }
+}
+
+void __tracer_clear_all_breaks(void)
+{
+    CUt_HashSearch search;
+    for (CUt_HashEntry *entry = CU_FirstHashEntry(&gSelf.userbps, &search); entry != NULL;
+         entry = CU_NextHashEntry(&search)) {
+        tBp *bp = (tBp *) entry->clientData;
+        while (bp != NULL) {
+            tBp *next = bp->next_user;
+            __tracer_unlink_changed(bp);
+            __tracer_free_bp(bp);
+            bp = next;
+        }
+    }
+    CU_DeleteHashTable(&gSelf.userbps);
+    CU_InitHashTable(&gSelf.userbps, 4);
+}
+
+/* Bind bp to a registered module file.  With synonyms allowed it binds
+   only when a module of the same file is registered, else stays unbound;
+   without them the user's name is the module name.  False, with
+   MemoryError set, only when memory runs out. */
+boolean __tracer_add_bp_internal(tBp *bp)
+{
+    const char *name;
+    if (gSelf.allow_synonyms) {
+        if (bp->module_filename != NULL)
+            return 1;
+        name = __tracer_find_module(bp->user_filename);
+        if (name == NULL)
+            return 1;
+    } else {
+        name = bp->user_filename;
+    }
+    char *copy = strdup(name);
+    if (copy == NULL) {
+        __tracer_out_of_memory();
+        return 0;
+    }
+    free(bp->module_filename);
+    bp->module_filename = copy;
+    return 1;
+}
+
+void __tracer_resolve_bp_filenames(const char *module_filename)
+{
+    size_t length = strlen(module_filename);
+    /* The scratch buffer holds 31999 characters; longer names are refused. */
+    if (length >= STEPCORE_MAX_PATH)
+        return;
+    char *name = gSelf.resolve_bp_tmpfile;
+    memcpy(name, module_filename, length + 1);
+    if (length >= 4 && strcmp(name + length - 4, ".pyc") == 0)
+        name[length - 1] = '\0';
+    int isNew;
+    CUt_HashEntry *entry = CU_CreateHashEntry(&gSelf.loaded_modules, name, &isNew);
+    if (entry == NULL || !isNew)
+        return;
+    entry->clientData = strdup(name);
+    if (entry->clientData == NULL) {
+        CU_DeleteHashEntry(entry);
+        return;
+    }
+    gUniqueImportCount++;
+    /* Rebind the newest record of each line that is still waiting. */
+    CUt_HashSearch search;
+    for (CUt_HashEntry *line = CU_FirstHashEntry(&gSelf.userbps, &search); line != NULL;
+         line = CU_NextHashEntry(&search)) {
+        tBp *bp = (tBp *) line->clientData;
+        if (bp != NULL && bp->module_filename == NULL && !__tracer_add_bp_internal(bp))
+            PyErr_Clear();
+    }
+}
+
+void __tracer_xfer_module_bps(PyObject *mod)
+{
+    if (!gSelf.allow_synonyms || !PyModule_Check(mod))
+        return;
+    PyObject *dict = PyModule_GetDict(mod);                        /* borrowed */
+    PyObject *file = dict != NULL ? PyDict_GetItem(dict, gSelf.filestring) : NULL;
+    if (file != NULL && PyString_Check(file))
+        __tracer_resolve_bp_filenames(PyString_AS_STRING(file));
+}
+
+static PyObject *__tracer_cond_object(const tBp *bp)
+{
+    if (bp->cond != NULL)
+        return PyString_FromString(bp->cond);
+    Py_INCREF(Py_None);
+    return Py_None;
+}
+
+static PyObject *__tracer_python_bp_data(const tBp *bp)
+{
+    PyObject *cond = __tracer_cond_object(bp);
+    PyObject *tuple = cond == NULL ? NULL
+        : Py_BuildValue("(siiiiNii)", bp->user_filename, bp->lineno, bp->id, bp->enabled ? 1 : 0,
+                        bp->temporary ? 1 : 0, cond, bp->ignore_count, bp->hit_count);
+    if (tuple == NULL)
+        return __tracer_out_of_memory();
+    return tuple;
+}
+
+PyObject *__tracer_get_changed_bps_lists(void)
+{
+    if (gSelf.changed_bps == NULL)
+        return Py_BuildValue("([][])");
+    PyObject *report = NULL;               /* owned */
+    PyObject *deleted = PyList_New(0);     /* owned */
+    PyObject *changed = PyList_New(0);     /* owned */
+    if (deleted == NULL || changed == NULL)
+        goto fail;
+    for (tBp *bp = gSelf.changed_bps; bp != NULL; bp = bp->next_changed) {
+        PyObject *item = bp->deleted ? PyInt_FromLong(bp->id) : __tracer_python_bp_data(bp);
+        if (item == NULL || PyList_Append(bp->deleted ? deleted : changed, item) != 0) {
+            Py_XDECREF(item);
+            goto fail;
+        }
+        Py_DECREF(item);
+    }
+    report = PyTuple_Pack(2, deleted, changed);
+    if (report == NULL)
+        goto fail;
+    while (gSelf.changed_bps != NULL) {
+        tBp *bp = gSelf.changed_bps;
+        gSelf.changed_bps = bp->next_changed;
+        bp->next_changed = NULL;
+        bp->changed = 0;
+        if (bp->deleted)
+            __tracer_free_bp(bp);
+    }
+    Py_DECREF(deleted);
+    Py_DECREF(changed);
+    return report;
+fail:
+    Py_XDECREF(deleted);
+    Py_XDECREF(changed);
+    return __tracer_out_of_memory();
+}
+
+/* The chain of line, or NULL. */
+static CUt_HashEntry *__tracer_line_entry(int lineno)
+{
+    return CU_FindHashEntry(&gSelf.userbps, &lineno);
+}
+
+const char _tracer_set_break_doc[] =
+    "Set a breakpoint at given file/line.  Pass in file, line, enabled flag,\n"
+    "temporary flag, conditional as string (or None), and ignore count.  If\n"
+    "a breakpoint exists, its values will be updated accordingly.  The new breakpoint\n"
+    "id is returned as int.";
+
+PyObject *_tracer_set_break(PyObject *, PyObject *args)
+{
+    const char *filename;
+    int lineno, enabled, temporary, ignore_count;
+    PyObject *condObj;
+    if (!__tracer_require_init()
+        || !PyArg_ParseTuple(args, "siiiOi:tracer_set_break", &filename, &lineno, &enabled, &temporary,
+                             &condObj, &ignore_count))
+        return NULL;
+    if (condObj != Py_None && !PyString_Check(condObj)) {
+        PyErr_SetString(PyExc_TypeError, "set_break: the condition must be a str or None");
+        return NULL;
+    }
+    const char *cond = condObj == Py_None ? NULL : PyString_AS_STRING(condObj);
+    int id = gSelf.next_bp_id++;
+    tBp *bp = __tracer_create_bp(id, filename, lineno, enabled != 0, temporary != 0, cond, ignore_count);
+    if (bp == NULL)
+        return __tracer_out_of_memory();
+    int isNew;
+    CUt_HashEntry *entry = CU_CreateHashEntry(&gSelf.userbps, &lineno, &isNew);
+    if (entry == NULL) {
+        __tracer_free_bp(bp);
+        return __tracer_out_of_memory();
+    }
+    bp->next_user = (tBp *) entry->clientData;
+    entry->clientData = bp;
+    bool ok = __tracer_add_bp_internal(bp);
+    if (ok && gSelf.initialized && !__tracer_start_trace(0, ALL_FRAMES_MAX)) {
+        PyErr_SetString(PyExc_MemoryError, "Failed to start trace");
+        ok = false;
+    }
+    if (!ok) {
+        __tracer_del_bp(bp);
+        __tracer_free_bp(bp);
+        return NULL;
+    }
+    return PyInt_FromLong(id);
+}
+
+/* Each record of entry's chain whose user file name is filename. */
+#define FOR_EACH_MATCH(bp, entry, filename) \
+    for (tBp *bp = (entry) != NULL ? (tBp *) (entry)->clientData : NULL; bp != NULL; bp = bp->next_user) \
+        if (strcmp(bp->user_filename, filename) == 0)
+
+const char _tracer_clear_breaks_doc[] = "Clear all breakpoints at given file/line";
+
+PyObject *_tracer_clear_breaks(PyObject *, PyObject *args)
+{
+    const char *filename;
+    int lineno;
+    if (!__tracer_require_init() || !PyArg_ParseTuple(args, "si:tracer_clear_breaks", &filename, &lineno))
+        return NULL;
+    CUt_HashEntry *entry = __tracer_line_entry(lineno);
+    if (entry == NULL)
+        Py_RETURN_NONE;
+    tBp **link = (tBp **) &entry->clientData;
+    while (*link != NULL) {
+        tBp *bp = *link;
+        if (strcmp(bp->user_filename, filename) != 0) {
+            link = &bp->next_user;
+            continue;
+        }
+        *link = bp->next_user;
+        __tracer_unlink_changed(bp);
+        __tracer_free_bp(bp);
+    }
+    if (entry->clientData == NULL)
+        CU_DeleteHashEntry(entry);
+    Py_RETURN_NONE;
+}
+
+const char _tracer_enable_breaks_doc[] = "Enable/disable all breakpoints at given file and line number";
+
+PyObject *_tracer_enable_breaks(PyObject *, PyObject *args)
+{
+    const char *filename;
+    int lineno, flag;
+    if (!__tracer_require_init()
+        || !PyArg_ParseTuple(args, "sii:tracer_enable_breaks", &filename, &lineno, &flag))
+        return NULL;
+    bool matched = false;
+    CUt_HashEntry *entry = __tracer_line_entry(lineno);
+    FOR_EACH_MATCH(bp, entry, filename) {
+        bp->enabled = flag != 0;
+        matched = true;
+    }
+    if (flag && matched && gSelf.initialized && !__tracer_start_trace(0, ALL_FRAMES_MAX)) {
+        PyErr_SetString(PyExc_MemoryError, "Failed to start trace");
+        return NULL;
+    }
+    Py_RETURN_NONE;
+}
+
+const char _tracer_ignore_breaks_doc[] =
+    "Ignore all breakpoints at given file and line number for a given number\nof hits";
+
+PyObject *_tracer_ignore_breaks(PyObject *, PyObject *args)
+{
+    const char *filename;
+    int lineno, count;
+    if (!__tracer_require_init()
+        || !PyArg_ParseTuple(args, "sii:tracer_ignore_breaks", &filename, &lineno, &count))
+        return NULL;
+    CUt_HashEntry *entry = __tracer_line_entry(lineno);
+    FOR_EACH_MATCH(bp, entry, filename)
+        bp->ignore_count = count;
+    Py_RETURN_NONE;
+}
+
+const char _tracer_set_breaks_cond_doc[] =
+    "Set conditional for all breakpoints at given file and line number; empty string to set no conditional";
+
+PyObject *_tracer_set_breaks_cond(PyObject *, PyObject *args)
+{
+    const char *filename, *cond;
+    int lineno;
+    if (!__tracer_require_init()
+        || !PyArg_ParseTuple(args, "sis:tracer_set_breaks_cond", &filename, &lineno, &cond))
+        return NULL;
+    CUt_HashEntry *entry = __tracer_line_entry(lineno);
+    FOR_EACH_MATCH(bp, entry, filename) {
+        free(bp->cond);
+        bp->cond = cond[0] != '\0' ? strdup(cond) : NULL;
+    }
+    Py_RETURN_NONE;
+}
+
+/* Append bp's tuple to list: with its line number first when withLine. */
+static int __tracer_append_bp(PyObject *list, const tBp *bp, bool withLine)
+{
+    PyObject *cond = __tracer_cond_object(bp);
+    PyObject *tuple = NULL;
+    if (cond != NULL)
+        tuple = withLine ? Py_BuildValue("(iiiiNii)", bp->lineno, bp->id, bp->enabled ? 1 : 0,
+                                         bp->temporary ? 1 : 0, cond, bp->ignore_count, bp->hit_count)
+                         : Py_BuildValue("(iiiNii)", bp->id, bp->enabled ? 1 : 0, bp->temporary ? 1 : 0,
+                                         cond, bp->ignore_count, bp->hit_count);
+    int status = tuple != NULL ? PyList_Append(list, tuple) : -1;
+    Py_XDECREF(tuple);
+    return status;
+}
+
+const char _tracer_get_breaks_doc[] =
+    "Get all breakpoints at given file and line number: Returns sequence of\n"
+    "(id, enabled, temporary, cond, ignore_count, hit_count) tuples";
+
+PyObject *_tracer_get_breaks(PyObject *, PyObject *args)
+{
+    const char *filename;
+    int lineno;
+    if (!__tracer_require_init() || !PyArg_ParseTuple(args, "si:tracer_get_breaks", &filename, &lineno))
+        return NULL;
+    PyObject *list = PyList_New(0);
+    if (list == NULL)
+        return __tracer_out_of_memory();
+    CUt_HashEntry *entry = __tracer_line_entry(lineno);
+    FOR_EACH_MATCH(bp, entry, filename) {
+        if (__tracer_append_bp(list, bp, false) != 0) {
+            Py_DECREF(list);
+            return __tracer_out_of_memory();
+        }
+    }
+    return list;
+}
+
+const char _tracer_get_file_breaks_doc[] =
+    "Get all breakpoints in given file: Returns sequence of (lineno, id\n"
+    "enabled, temporary, cond, ignore_count, hit_count) tuples";
+
+PyObject *_tracer_get_file_breaks(PyObject *, PyObject *args)
+{
+    const char *filename;
+    if (!__tracer_require_init() || !PyArg_ParseTuple(args, "s:tracer_get_file_breaks", &filename))
+        return NULL;
+    PyObject *list = PyList_New(0);
+    if (list == NULL)
+        return __tracer_out_of_memory();
+    CUt_HashSearch search;
+    for (CUt_HashEntry *entry = CU_FirstHashEntry(&gSelf.userbps, &search); entry != NULL;
+         entry = CU_NextHashEntry(&search)) {
+        FOR_EACH_MATCH(bp, entry, filename) {
+            if (__tracer_append_bp(list, bp, true) != 0) {
+                Py_DECREF(list);
+                return __tracer_out_of_memory();
+            }
+        }
+    }
+    return list;
+}
+
+const char _tracer_clear_all_breaks_doc[] = "Clear all defined breakpoints";
+
+PyObject *_tracer_clear_all_breaks(PyObject *, PyObject *)
+{
+    if (!__tracer_require_init())
+        return NULL;
+    __tracer_clear_all_breaks();
+    Py_RETURN_NONE;
+}

@@ -1,0 +1,49 @@
+/* The code-object path table: the absolute source file of every code
+   object the tracer has met, keyed by the code object's bytecode string. */
+#ifndef STEPCORE_COPATHNAME_H
+#define STEPCORE_COPATHNAME_H
+
+#include "pycompat.h"
+#include "stepcoremodule.h"
+#include "stepcorehash.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct tCOPathnameTable {
+    /* key: address of a code object's co_code string, of which the table
+       owns one reference; value: heap copy of the absolute file name */
+    CUt_HashTable filename_for_co;
+    /* register and lookup calls since the last sweep */
+    int collect_count;
+} tCOPathnameTable;
+
+/* Argument of a module dictionary walk. */
+typedef struct tRegisterMatching {
+    tCOPathnameTable *table;
+    const char *pathname;
+    PyObject *globals;          /* borrowed: only functions with these globals */
+    int force;
+} tRegisterMatching;
+
+void InitCOPathnameTable(tCOPathnameTable *table);
+/* Record co and every code object nested in its constants under pathname
+   (copied).  An existing entry keeps its name unless force is set.  0 on
+   success, -1 on failure. */
+int RegisterCOPathname(tCOPathnameTable *table, PyObject *co, const char *pathname, int force);
+/* The name recorded for co, owned by the table, or NULL. */
+const char *LookupCOPathname(tCOPathnameTable *table, PyObject *co);
+/* Record every function reachable from the module dictionary globals
+   whose globals are that dictionary.  Always 0. */
+int RegisterMatchingCodeValues(tCOPathnameTable *table, const char *pathname, PyObject *globals, int force);
+int RegisterMatchingDictValues(tRegisterMatching *ctx, PyObject *obj, int depth);
+/* Every 5000th call: drop the entries whose code object has been freed. */
+void CollectGarbage(tCOPathnameTable *table);
+void ClearCOPathnameTable(tCOPathnameTable *table);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,363 @@
+/* The tracer state record gSelf and its lifecycle: init, reset, destroy,
+   the exit function, and the small settings. */
+#include "tracer.h"
+
+#include <stdio.h>
+#include <string.h>
+
+tTracerData gSelf;
+int gTracerReady = 0;
+/* Non-zero while sys.exitfunc is our exitfunc, installed by init. */
+static int gExitfuncHooked = 0;
+
+static const char *const kCallbackNames[] = {
+    "idle_cb", "line_cb", "return_cb", "exception_cb", "quit_cb", "import_cb", "default_import",
+};
+
+int __tracer_require_init(void)
+{
+    if (gTracerReady)
+        return 1;
+    PyErr_SetString(PyExc_RuntimeError, "Tracer not initialized: call init first");
+    return 0;
+}
+
+void __tracer_report_ignored(PyObject *where)
+{
+    if (PyErr_Occurred())
+        PyErr_WriteUnraisable(where);
+    PyErr_Clear();
+}
+
+/* Free every ignored-location, breakpoint and module record, and every
+   fired temporary breakpoint still waiting on the changed list. */
+static void __tracer_clear_records(void)
+{
+    __tracer_clear_all_breaks();
+    while (gSelf.changed_bps != NULL) {
+        tBp *bp = gSelf.changed_bps;
+        gSelf.changed_bps = bp->next_changed;
+        bp->changed = 0;
+        bp->next_changed = NULL;
+        if (bp->deleted) {
+            free(bp->user_filename);
+            free(bp->module_filename);
+            free(bp->cond);
+            free(bp);
+        }
+    }
+    gSelf.next_bp_id = 1;
+    __tracer_clear_exception_ignores();
+    __tracer_clear_loaded_modules();
+}
+
+static void __tracer_do_reset(void)
+{
+    __tracer_remove_frame_traces();
+    PyEval_SetTrace(NULL, NULL);
+    gSelf.tracing_thread = 0;
+    gSelf.tracing = 0;
+
+    __tracer_set_field(&gSelf.bot_frame, Py_None);
+    __tracer_set_field(&gSelf.stop_frame, Py_None);
+    __tracer_set_field(&gSelf.return_frame, Py_None);
+    __tracer_set_field(&gSelf.curr_frame, Py_None);
+    gSelf.autoquit = 1;
+
+    __tracer_clear_records();
+
+    destroy_file_ops_data(gSelf.file_ops_data);
+    gSelf.file_ops_data = create_file_ops_data();
+
+    Py_XDECREF(gSelf.newly_imported_module_files);
+    gSelf.newly_imported_module_files = PyList_New(0);
+
+    gSelf.initialized = 0;
+    gSelf.exiting_on_exception = 0;
+    Py_CLEAR(gSelf.always_stop_excepts);
+    Py_CLEAR(gSelf.never_stop_excepts);
+}
+
+/* Put back the exit function found by init, or remove ours. */
+static void __tracer_unhook_exitfunc(void)
+{
+    if (gExitfuncHooked) {
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        if (PySys_SetObject((char *) "exitfunc", gSelf.orig_exitfunc) != 0)
+            PyErr_Clear();
+        PyErr_Restore(type, value, traceback);
+        gExitfuncHooked = 0;
+    }
+    Py_CLEAR(gSelf.orig_exitfunc);
+}
+
+/* Release everything an earlier init took, leaving gSelf all zeros.  Runs
+   before a second init and after a failed one. */
+static void __tracer_teardown(void)
+{
+    __tracer_do_reset();
+    __tracer_unhook_exitfunc();
+    ClearCOPathnameTable(&gSelf.co_pathname_table);
+    CU_DeleteHashTable(&gSelf.co_pathname_table.filename_for_co);
+    CU_DeleteHashTable(&gSelf.userbps);
+    CU_DeleteHashTable(&gSelf.exception_filter);
+    CU_DeleteHashTable(&gSelf.loaded_modules);
+    destroy_file_ops_data(gSelf.file_ops_data);
+    PyObject **fields[] = {
+        &gSelf.idle_cb, &gSelf.line_cb, &gSelf.return_cb, &gSelf.exception_cb, &gSelf.quit_cb,
+        &gSelf.bot_frame, &gSelf.stop_frame, &gSelf.return_frame, &gSelf.curr_frame,
+        &gSelf.trace_module, &gSelf.trace_function, &gSelf.sys_module, &gSelf.sys_settrace,
+        &gSelf.sys_exc_info, &gSelf.newly_imported_module_files, &gSelf.twoargs, &gSelf.threeargs,
+        &gSelf.filestring, &gSelf.import_hook, &gSelf.default_import, &gSelf.import_cb,
+        &gSelf.import_cb_args, &gSelf.always_stop_excepts, &gSelf.never_stop_excepts,
+    };
+    for (PyObject **field : fields)
+        Py_CLEAR(*field);
+    memset(&gSelf, 0, sizeof gSelf);
+    gTracerReady = 0;
+}
+
+/* An attribute of obj as a new reference, or NULL with no error set. */
+static PyObject *__tracer_attr(PyObject *obj, const char *name)
+{
+    PyObject *value = obj != NULL ? PyObject_GetAttrString(obj, name) : NULL;
+    if (value == NULL)
+        PyErr_Clear();
+    return value;
+}
+
+/* Install the module's import_hook as __import__ in the calling frame's
+   builtins.  Returns 0 when the hook equals default_import (it would then
+   forward to itself). */
+static int __tracer_install_import_hook(void)
+{
+    PyObject *hook = __tracer_attr(gSelf.trace_module, "import_hook");   /* owned */
+    if (hook == NULL)
+        return 1;
+    int same = PyObject_RichCompareBool(hook, gSelf.default_import, Py_EQ);
+    if (same != 0) {
+        PyErr_Clear();
+        Py_DECREF(hook);
+        return same == 1 ? 0 : 1;
+    }
+    gSelf.import_hook = hook;
+    PyFrameObject *caller = PyEval_GetFrame();
+    PyObject *builtins = caller != NULL ? caller->f_builtins : PyEval_GetBuiltins();
+    if (builtins == NULL || PyDict_SetItemString(builtins, "__import__", hook) != 0)
+        PyErr_Clear();
+    return 1;
+}
+
+const char _tracer_init_doc[] =
+    "Initialise the tracer: init(idle_period, optimize_nobps, use_import_hook,\n"
+    "exception_mode, allow_synonyms, idle_cb, line_cb, return_cb, exception_cb,\n"
+    "quit_cb, import_cb, default_import).  Must be called before any other method.";
+
+PyObject *_tracer_init(PyObject *, PyObject *args)
+{
+    int idle_period, optimize_nobps, use_import_hook, exception_mode, allow_synonyms;
+    PyObject *cb[7];
+    fflush(stdout);
+    fflush(stderr);
+
+    /* Check everything before touching the record: a second init releases
+       what the first one held, and a failed one leaves nothing usable. */
+    int parsed = PyArg_ParseTuple(args, "iiiiiOOOOOOO:tracer_init", &idle_period, &optimize_nobps,
+                                  &use_import_hook, &exception_mode, &allow_synonyms, &cb[0], &cb[1],
+                                  &cb[2], &cb[3], &cb[4], &cb[5], &cb[6]);
+    for (int i = 0; parsed && i < 7; i++) {
+        bool ok = PyCallable_Check(cb[i]) || (i == 5 && cb[i] == Py_None);
+        if (!ok) {
+            PyErr_Format(PyExc_TypeError, i == 5 ? "%s must be None or callable" : "%s must be callable",
+                         kCallbackNames[i]);
+            parsed = 0;
+        }
+    }
+    if (gTracerReady) {
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        __tracer_teardown();
+        PyErr_Restore(type, value, traceback);
+    }
+    if (!parsed)
+        return NULL;
+
+    gSelf.tracing_thread = 0;
+    gSelf.tracing = 0;
+    gSelf.trace_module = gModuleSelf;
+    Py_XINCREF(gModuleSelf);
+    gSelf.initialized = 0;
+    gSelf.trace_function = __tracer_attr(gSelf.trace_module, "trace_dispatch");
+    gSelf.sys_module = PyImport_ImportModule("sys");
+    if (gSelf.sys_module == NULL)
+        PyErr_Clear();
+    gSelf.sys_settrace = __tracer_attr(gSelf.sys_module, "settrace");
+    gSelf.sys_exc_info = __tracer_attr(gSelf.sys_module, "exc_info");
+    gSelf.always_stop_excepts = gSelf.never_stop_excepts = NULL;
+
+    gSelf.idle_period = idle_period;
+    gSelf.optimize_nobps = optimize_nobps;
+    gSelf.use_import_hook = use_import_hook;
+    gSelf.exception_mode = exception_mode;
+    gSelf.allow_synonyms = allow_synonyms;
+    PyObject **cbFields[] = {&gSelf.idle_cb, &gSelf.line_cb, &gSelf.return_cb, &gSelf.exception_cb,
+                             &gSelf.quit_cb, &gSelf.import_cb, &gSelf.default_import};
+    for (int i = 0; i < 7; i++) {
+        Py_INCREF(cb[i]);
+        *cbFields[i] = cb[i];
+    }
+    __tracer_set_forward_import(gSelf.default_import);
+
+    Py_INCREF(Py_None);
+    gSelf.bot_frame = Py_None;
+    Py_INCREF(Py_None);
+    gSelf.stop_frame = Py_None;
+    Py_INCREF(Py_None);
+    gSelf.return_frame = Py_None;
+    Py_INCREF(Py_None);
+    gSelf.curr_frame = Py_None;
+    gSelf.autoquit = 1;
+
+    gSelf.twoargs = PyTuple_New(2);
+    gSelf.threeargs = PyTuple_New(3);
+    gSelf.filestring = PyString_FromString("__file__");
+
+    gSelf.idle_instruction_count = 0;
+    gSelf.idle_instruction_threshold = 100;
+    gSelf.idle_time_threshold = 0;
+    gSelf.codefile[0] = '\0';
+
+    CU_InitHashTable(&gSelf.userbps, 4);
+    gSelf.file_ops_data = create_file_ops_data();
+    gSelf.next_bp_id = 1;
+    gSelf.changed_bps = NULL;
+
+    CU_InitHashTable(&gSelf.exception_filter, 4);
+    gSelf.exiting_on_exception = 0;
+    CU_InitHashTable(&gSelf.loaded_modules, CU_STRING_KEYS);
+    gSelf.newly_imported_module_files = PyList_New(0);
+    gSelf.import_hook = NULL;
+    gSelf.import_cb_args = PyTuple_New(1);
+    gSelf.import_cb_active = 0;
+    gSelf.import_level = 0;
+
+    int hookDiffers = 1;
+    if (gSelf.use_import_hook && gSelf.import_hook == NULL)
+        hookDiffers = __tracer_install_import_hook();
+
+    gSelf.orig_exitfunc = PySys_GetObject((char *) "exitfunc");
+    Py_XINCREF(gSelf.orig_exitfunc);
+    PyObject *exitfunc = __tracer_attr(gSelf.trace_module, "exitfunc");   /* owned */
+    if (exitfunc != NULL && gSelf.sys_module != NULL
+        && PyObject_SetAttrString(gSelf.sys_module, "exitfunc", exitfunc) == 0)
+        gExitfuncHooked = 1;
+    PyErr_Clear();
+    Py_XDECREF(exitfunc);
+
+    InitCOPathnameTable(&gSelf.co_pathname_table);
+    gSelf.stop_on_assert = 1;
+    gSelf.stop_on_system_exit = 0;
+
+    if (gSelf.trace_function == NULL || gSelf.sys_module == NULL || gSelf.twoargs == NULL
+        || gSelf.threeargs == NULL || gSelf.filestring == NULL || gSelf.file_ops_data == NULL
+        || gSelf.newly_imported_module_files == NULL || gSelf.import_cb_args == NULL) {
+        __tracer_teardown();
+        return PyErr_NoMemory();
+    }
+    gTracerReady = 1;
+    if (!hookDiffers) {
+        PyErr_SetString(PyExc_AssertionError, "The default import hook cannot be equal to our import hook");
+        return NULL;
+    }
+    Py_RETURN_NONE;
+}
+
+const char _tracer_reset_doc[] = "Reset the debug tracer to blank initial state";
+
+PyObject *_tracer_reset(PyObject *, PyObject *)
+{
+    if (!__tracer_require_init())
+        return NULL;
+    __tracer_do_reset();
+    Py_RETURN_NONE;
+}
+
+const char _tracer_destroy_doc[] = "Clear all info from the tracer";
+
+PyObject *_tracer_destroy(PyObject *self, PyObject *args)
+{
+    PyObject *result = _tracer_reset(self, args);
+    if (result == NULL)
+        return NULL;
+    __tracer_unhook_exitfunc();
+    return result;
+}
+
+const char _tracer_exitfunc_doc[] =
+    "Clean up on exit.  This is installed as the sys.exitfunc, and it\n"
+    "will call the original exitfunc that may have been set before debugging\n"
+    "was started.";
+
+PyObject *_tracer_exitfunc(PyObject *, PyObject *)
+{
+    if (!__tracer_require_init())
+        return NULL;
+    PyObject *res = PyObject_CallObject(gSelf.quit_cb, NULL);
+    if (res == NULL)
+        __tracer_report_ignored(gSelf.quit_cb);
+    Py_XDECREF(res);
+
+    if (gSelf.orig_exitfunc != NULL) {
+        PyObject *previous = gSelf.orig_exitfunc;     /* owned, taken over */
+        gSelf.orig_exitfunc = NULL;
+        PyObject *err = PySys_GetObject((char *) "stderr");
+        res = PyObject_CallObject(previous, NULL);
+        if (res == NULL) {
+            if (err != NULL)
+                PyFile_WriteString("Error in sys.exitfunc (called from debugger core):\n", err);
+            PyErr_Print();
+        }
+        Py_XDECREF(res);
+        Py_DECREF(previous);
+    }
+    if (Py_FlushLine() != 0)
+        PyErr_Clear();
+    Py_RETURN_NONE;
+}
+
+const char _tracer_set_autoquit_doc[] =
+    "Set the autoquit flag.  Set autoquit to 0 to prevent automatic\n"
+    "dropping of the debug connection when the bottom frame is reached (as\n"
+    "should be done in embedded scripting, where the bottom frame is\n"
+    "just the end of a single script invocation).";
+
+PyObject *_tracer_set_autoquit(PyObject *, PyObject *args)
+{
+    int flag;
+    if (!__tracer_require_init() || !PyArg_ParseTuple(args, "i:set_autoquit", &flag))
+        return NULL;
+    gSelf.autoquit = flag;
+    Py_RETURN_NONE;
+}
+
+const char _tracer_set_idle_period_doc[] =
+    "Set the idle period (in seconds):  The idle call back is called this often";
+
+PyObject *_tracer_set_idle_period(PyObject *, PyObject *args)
+{
+    int seconds;
+    if (!__tracer_require_init() || !PyArg_ParseTuple(args, "i:tracer_set_idle_period", &seconds))
+        return NULL;
+    gSelf.idle_period = seconds;
+    Py_RETURN_NONE;
+}
+
+const char _tracer_get_tracing_doc[] = "Returns whether tracing is active in any thread";
+
+PyObject *_tracer_get_tracing(PyObject *, PyObject *args)
+{
+    if (!__tracer_require_init() || !PyArg_ParseTuple(args, ":get_tracing"))
+        return NULL;
+    return PyInt_FromLong(gSelf.tracing);
+}

@@ -1,0 +1,249 @@
+/* Module tracking: the __import__ hook and the import callback, load and
+   reload detection, scans of sys.modules, and the registry loaded_modules
+   that maps file names as the debugger or a frame spells them to the file
+   name of a registered module. */
+#include "tracer.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+long gImportCount = 0;
+long gUniqueImportCount = 0;
+/* owned: what the hook forwards to, kept past a teardown */
+static PyObject *gForwardImport = NULL;
+
+void __tracer_set_forward_import(PyObject *default_import)
+{
+    __tracer_set_field(&gForwardImport, default_import);
+}
+
+void __tracer_clear_loaded_modules(void)
+{
+    CUt_HashSearch search;
+    for (CUt_HashEntry *entry = CU_FirstHashEntry(&gSelf.loaded_modules, &search); entry != NULL;
+         entry = CU_NextHashEntry(&search))
+        free(entry->clientData);
+    CU_DeleteHashTable(&gSelf.loaded_modules);
+    CU_InitHashTable(&gSelf.loaded_modules, CU_STRING_KEYS);
+}
+
+/* Call import_cb with module unless it is None or already running.  Its
+   failure is reported on sys.stderr and cleared: the import stands. */
+static void __tracer_call_import_cb(PyObject *module)
+{
+    if (gSelf.import_cb_active || gSelf.import_cb == Py_None || gSelf.import_cb == NULL)
+        return;
+    PyObject *cb = gSelf.import_cb;       /* owned here: the callback may replace itself */
+    Py_INCREF(cb);
+    gSelf.import_cb_active = 1;
+    /* A fresh tuple: a callback taking *args may keep it. */
+    PyObject *res = PyObject_CallFunctionObjArgs(cb, module, NULL);
+    gSelf.import_cb_active = 0;
+    if (res == NULL)
+        __tracer_report_ignored(cb);
+    Py_XDECREF(res);
+    Py_DECREF(cb);
+}
+
+/* Append name, as a new str, to the list of new imports; a failure drops
+   the name. */
+static void __tracer_note_import(const char *name)
+{
+    PyObject *str = PyString_FromString(name);
+    if (str == NULL || PyList_Append(gSelf.newly_imported_module_files, str) != 0)
+        PyErr_Clear();
+    Py_XDECREF(str);
+}
+
+/* sys.modules.values() as a new list, or NULL with no error set. */
+static PyObject *__tracer_module_list(void)
+{
+    PyObject *modules = PySys_GetObject((char *) "modules");     /* borrowed */
+    PyObject *values = modules != NULL && PyDict_Check(modules) ? PyDict_Values(modules) : NULL;
+    if (values == NULL)
+        PyErr_Clear();
+    return values;
+}
+
+void initial_module_scan(void)
+{
+    PyObject *values = __tracer_module_list();       /* owned */
+    for (Py_ssize_t i = 0; values != NULL && i < PyList_GET_SIZE(values); i++) {
+        PyObject *module = PyList_GET_ITEM(values, i);
+        if (!PyModule_Check(module))
+            continue;
+        __tracer_call_import_cb(module);
+        PyObject *dict = PyModule_GetDict(module);
+        const char *relative = __tracer_get_relative_path(dict, NULL);
+        if (!__tracer_is_pseudo_file(relative)) {
+            const char *absolute = get_absname(gSelf.file_ops_data, relative);
+            if (absolute != NULL)
+                RegisterMatchingCodeValues(&gSelf.co_pathname_table, absolute, dict, 0);
+        }
+        __tracer_xfer_module_bps(module);
+    }
+    Py_XDECREF(values);
+
+    /* The main script: its breakpoints bind before its code runs. */
+    PyObject *argv = PySys_GetObject((char *) "argv");          /* borrowed */
+    if (argv == NULL || !PyList_Check(argv) || PyList_GET_SIZE(argv) < 1)
+        return;
+    PyObject *script = PyList_GET_ITEM(argv, 0);
+    if (!PyString_Check(script))
+        return;
+    const char *relative = __tracer_get_relative_path(NULL, script);
+    if (!__tracer_is_pseudo_file(relative))
+        get_absname(gSelf.file_ops_data, relative);
+    __tracer_resolve_bp_filenames(PyString_AS_STRING(script));
+}
+
+static bool __tracer_is_module_code(PyCodeObject *co)
+{
+    if (!PyString_Check(co->co_name))
+        return false;
+    const char *name = PyString_AS_STRING(co->co_name);
+    return strcmp(name, STEPCORE_MODULE_CODE_NAME) == 0 || strcmp(name, STEPCORE_OLD_MODULE_CODE_NAME) == 0;
+}
+
+void __tracer_detect_module_reloads(PyCodeObject *co)
+{
+    const char *name = LookupCOPathname(&gSelf.co_pathname_table, (PyObject *) co);
+    if (!__tracer_is_module_code(co) || name == NULL || __tracer_is_pseudo_file(name))
+        return;
+    __tracer_note_import(name);
+}
+
+char *__tracer_find_module(const char *user_filename)
+{
+    CUt_HashEntry *entry = CU_FindHashEntry(&gSelf.loaded_modules, user_filename);
+    if (entry != NULL)
+        return (char *) entry->clientData;
+    CUt_HashSearch search;
+    const char *match = NULL;
+    for (entry = CU_FirstHashEntry(&gSelf.loaded_modules, &search); entry != NULL;
+         entry = CU_NextHashEntry(&search)) {
+        if (samefile(gSelf.file_ops_data, user_filename, (const char *) entry->clientData)) {
+            match = (const char *) entry->clientData;
+            break;
+        }
+    }
+    if (match == NULL)
+        return NULL;
+    /* Remember the synonym.  The match stays valid: creating may grow the
+       table but never frees a value. */
+    int isNew;
+    entry = CU_CreateHashEntry(&gSelf.loaded_modules, user_filename, &isNew);
+    if (entry == NULL)
+        return NULL;
+    entry->clientData = strdup(match);
+    if (entry->clientData == NULL) {
+        CU_DeleteHashEntry(entry);
+        return NULL;
+    }
+    return (char *) entry->clientData;
+}
+
+const char _tracer_import_hook_doc[] =
+    "Override for default __import__: used to detect new modules and\n"
+    "update the breakpoint file list";
+
+PyObject *_tracer_import_hook(PyObject *, PyObject *args)
+{
+    gImportCount++;
+    if (gForwardImport == NULL) {
+        PyErr_SetString(PyExc_RuntimeError, "Tracer not initialized: call init first");
+        return NULL;
+    }
+    if (gTracerReady && gSelf.initialized && __tracer_get_thread_ident() == gSelf.tracing_thread
+        && PyThreadState_GET()->c_tracefunc == NULL) {
+        /* The thread lost its trace function although tracing was never
+           stopped: re-arm before the imported module's code runs. */
+        gSelf.tracing = 0;
+        __tracer_start_trace(0, ALL_FRAMES_MAX);
+    }
+    PyObject *forward = gForwardImport;        /* owned here: init may replace it */
+    Py_INCREF(forward);
+    gSelf.import_level++;
+    PyObject *module = PyObject_Call(forward, args, NULL);
+    gSelf.import_level--;
+    Py_DECREF(forward);
+    if (module == NULL || !gTracerReady)
+        return module;
+    __tracer_xfer_module_bps(module);
+    __tracer_call_import_cb(module);
+    return module;
+}
+
+const char _tracer_set_import_cb_doc[] = "Set the callback called when a module is imported (may be None)";
+
+PyObject *_tracer_set_import_cb(PyObject *, PyObject *args)
+{
+    if (!__tracer_require_init())
+        return NULL;
+    if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) < 1) {
+        PyErr_SetString(PyExc_IndexError, "set_import_cb takes the callback (or None)");
+        return NULL;
+    }
+    __tracer_set_field(&gSelf.import_cb, PyTuple_GET_ITEM(args, 0));
+    Py_RETURN_NONE;
+}
+
+const char _tracer_get_new_imports_doc[] =
+    "Used to obtain list of full path names for modules that have been\n"
+    "loaded or reloaded since the last call to this function.  Also clears\n"
+    "the table of new loaded/reloaded modules to blank.";
+
+PyObject *_tracer_get_new_imports(PyObject *, PyObject *)
+{
+    if (!__tracer_require_init())
+        return NULL;
+    PyObject *fresh = PyList_New(0);
+    if (fresh == NULL)
+        return NULL;
+    PyObject *result = gSelf.newly_imported_module_files;     /* the record's reference */
+    gSelf.newly_imported_module_files = fresh;
+    return result;
+}
+
+const char _tracer_connect_module_scan_doc[] =
+    "Called each time the debug process connects to an IDE in order to set\n"
+    "up module load/reload detection.";
+
+PyObject *_tracer_connect_module_scan(PyObject *, PyObject *)
+{
+    if (!__tracer_require_init())
+        return NULL;
+    PyObject *values = __tracer_module_list();       /* owned */
+    for (Py_ssize_t i = 0; values != NULL && i < PyList_GET_SIZE(values); i++) {
+        PyObject *module = PyList_GET_ITEM(values, i);
+        if (!PyModule_Check(module))
+            continue;
+        const char *relative = __tracer_get_relative_path(PyModule_GetDict(module), NULL);
+        if (__tracer_is_pseudo_file(relative))
+            continue;
+        const char *absolute = get_absname(gSelf.file_ops_data, relative);
+        if (absolute != NULL && !__tracer_is_pseudo_file(absolute))
+            __tracer_note_import(absolute);
+    }
+    Py_XDECREF(values);
+    Py_RETURN_NONE;
+}
+
+const char _tracer_register_module_doc[] = "Register module with the debugger";
+
+PyObject *_tracer_register_module(PyObject *, PyObject *args)
+{
+    PyObject *module;
+    if (!__tracer_require_init() || !PyArg_ParseTuple(args, "O:register_module", &module))
+        return NULL;
+    if (!PyModule_Check(module)) {
+        PyErr_SetString(PyExc_TypeError, "register_module takes a module");
+        return NULL;
+    }
+    __tracer_call_import_cb(module);
+    const char *absolute = __resolve_module_full_path(PyModule_GetDict(module), NULL, NULL);
+    /* Make the result before binding, which reuses the scratch buffers. */
+    PyObject *result = absolute != NULL ? PyString_FromString(absolute) : (Py_INCREF(Py_None), Py_None);
+    __tracer_xfer_module_bps(module);
+    return result;
+}

@@ -1,0 +1,225 @@
+/* Run control: starting and stopping tracing, the stepping state set from
+   inside stop callbacks, and the stepping decision __tracer_stop_here.
+
+   stop_frame is the stepping target: NULL never stops by stepping, None
+   stops at the next line or return event anywhere, a frame F stops in F
+   and in any frame whose callers reach the bottom frame before F.  A
+   return event of return_frame always stops. */
+#include "tracer.h"
+
+/* Remove trace_function from the f_trace of every frame of every thread. */
+void __tracer_remove_frame_traces(void)
+{
+    PyThreadState *current = PyThreadState_GET();
+    if (current == NULL || gSelf.trace_function == NULL)
+        return;
+    for (PyThreadState *ts = PyInterpreterState_ThreadHead(current->interp); ts != NULL;
+         ts = PyThreadState_Next(ts)) {
+        for (PyFrameObject *f = ts->frame; f != NULL; f = f->f_back) {
+            if (f->f_trace == gSelf.trace_function)
+                Py_CLEAR(f->f_trace);
+        }
+    }
+}
+
+int __tracer_start_trace(int min_trace_frame, int max_trace_frame)
+{
+    if (gSelf.tracing)
+        return 1;
+    gSelf.initialized = 1;
+    initial_module_scan();
+    __tracer_set_field(&gSelf.curr_frame, Py_None);
+    __tracer_set_field(&gSelf.bot_frame, Py_None);
+
+    PyFrameObject *current = PyEval_GetFrame();
+    int depth = 0;
+    for (PyFrameObject *f = current; f != NULL; f = f->f_back)
+        depth++;
+    int index = depth - 1;
+    for (PyFrameObject *f = current; f != NULL; f = f->f_back, index--) {
+        Py_CLEAR(f->f_trace);
+        if (min_trace_frame <= index && index < max_trace_frame) {
+            Py_INCREF(gSelf.trace_function);
+            f->f_trace = gSelf.trace_function;
+            if (index == min_trace_frame || f->f_back == NULL)
+                __tracer_set_field(&gSelf.bot_frame, (PyObject *) f);
+            if (gSelf.curr_frame == Py_None)
+                __tracer_set_field(&gSelf.curr_frame, (PyObject *) f);
+        }
+    }
+    PyEval_SetTrace(c_dispatch, NULL);
+    gSelf.tracing = 1;
+    gSelf.tracing_thread = __tracer_get_thread_ident();
+    return 1;
+}
+
+void __tracer_stop_trace(void)
+{
+    __tracer_remove_frame_traces();
+    PyEval_SetTrace(NULL, NULL);
+    gSelf.tracing = 0;
+    gSelf.tracing_thread = 0;
+}
+
+boolean __tracer_stop_here(PyFrameObject *frame)
+{
+    if (gSelf.import_cb_active)
+        return 0;
+    PyObject *target = gSelf.stop_frame;
+    if (target == NULL)
+        return 0;
+    if (target == Py_None || target == (PyObject *) frame) {
+        /* A stepping stop on a breakpoint line still counts as its hit. */
+        __tracer_break_here(frame, 1);
+        return 1;
+    }
+    if (frame == NULL)
+        return 0;
+    for (PyFrameObject *f = frame; f != NULL && (PyObject *) f != target; f = f->f_back) {
+        if ((PyObject *) f == gSelf.bot_frame) {
+            __tracer_break_here(frame, 1);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+/* stop_frame may be NULL, so it is replaced by hand. */
+static void __tracer_set_stepping(PyObject *stop_frame, PyObject *return_frame)
+{
+    PyObject *old = gSelf.stop_frame;
+    Py_XINCREF(stop_frame);
+    gSelf.stop_frame = stop_frame;
+    Py_XDECREF(old);
+    if (return_frame != NULL)
+        __tracer_set_field(&gSelf.return_frame, return_frame);
+}
+
+const char _tracer_step_into_doc[] = "Set up to step into next function or to next instruction";
+
+PyObject *_tracer_step_into(PyObject *, PyObject *)
+{
+    if (!__tracer_require_init())
+        return NULL;
+    __tracer_set_stepping(Py_None, Py_None);
+    Py_RETURN_NONE;
+}
+
+const char _tracer_step_over_doc[] = "Set up to step over the next instruction";
+
+PyObject *_tracer_step_over(PyObject *, PyObject *)
+{
+    if (!__tracer_require_init())
+        return NULL;
+    __tracer_set_stepping(gSelf.curr_frame, Py_None);
+    Py_RETURN_NONE;
+}
+
+const char _tracer_step_out_doc[] = "Set up to step out of the current stack frame";
+
+PyObject *_tracer_step_out(PyObject *, PyObject *)
+{
+    if (!__tracer_require_init())
+        return NULL;
+    PyObject *curr = gSelf.curr_frame;
+    if (curr == Py_None) {
+        /* Outside a callback there is no frame to step out of: behave as
+           step_into and stop at the next event. */
+        __tracer_set_stepping(Py_None, Py_None);
+        Py_RETURN_NONE;
+    }
+    PyObject *back = (PyObject *) ((PyFrameObject *) curr)->f_back;
+    /* curr is held by curr_frame while return_frame takes it. */
+    __tracer_set_stepping(back != NULL ? back : Py_None, curr);
+    Py_RETURN_NONE;
+}
+
+const char _tracer_continue_run_doc[] = "Set up to continue running freely until next breakpoint";
+
+PyObject *_tracer_continue_run(PyObject *, PyObject *)
+{
+    if (!__tracer_require_init())
+        return NULL;
+    __tracer_set_stepping(NULL, Py_None);
+    if (gSelf.optimize_nobps && gSelf.userbps.numEntries == 0)
+        __tracer_stop_trace();
+    Py_RETURN_NONE;
+}
+
+const char _tracer_stop_doc[] = "Set up to stop at next reached run location";
+
+PyObject *_tracer_stop(PyObject *, PyObject *)
+{
+    if (!__tracer_require_init())
+        return NULL;
+    __tracer_set_stepping(Py_None, NULL);
+    Py_RETURN_NONE;
+}
+
+const char _tracer_start_trace_doc[] =
+    " Set trace function to start tracing and set the trace in all frames\n"
+    "in the range from min_trace_frame to max_trace_frame.  If the tracer\n"
+    "is not installed in any existing frame, the installed trace function \n"
+    "is instead called the first time when a function call is made (which \n"
+    "may not be any any well-defined location except if this is called just \n"
+    "before invoking a call that should be debugged).  In order to understand \n"
+    "this, read the Python debugger docs in section 'How it works'.  ";
+
+PyObject *_tracer_start_trace(PyObject *, PyObject *args)
+{
+    int min_trace_frame, max_trace_frame;
+    if (!__tracer_require_init()
+        || !PyArg_ParseTuple(args, "ii:tracer_start_trace", &min_trace_frame, &max_trace_frame))
+        return NULL;
+    if (!__tracer_start_trace(min_trace_frame, max_trace_frame))
+        return NULL;
+    Py_RETURN_NONE;
+}
+
+const char _tracer_stop_trace_doc[] = "Remove trace function and stop debugging.";
+
+PyObject *_tracer_stop_trace(PyObject *, PyObject *args)
+{
+    if (!__tracer_require_init() || !PyArg_ParseTuple(args, ":tracer_stop_trace"))
+        return NULL;
+    __tracer_stop_trace();
+    Py_RETURN_NONE;
+}
+
+const char _tracer_is_botframe_doc[] = "Compares given frame with bottom frame, returns 1 if same";
+
+PyObject *_tracer_is_botframe(PyObject *, PyObject *args)
+{
+    if (!__tracer_require_init())
+        return NULL;
+    if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) < 1) {
+        PyErr_SetString(PyExc_TypeError, "is_botframe takes a frame");
+        return NULL;
+    }
+    return PyInt_FromLong(PyTuple_GET_ITEM(args, 0) == gSelf.bot_frame);
+}
+
+const char _tracer_locals_to_fast_doc[] =
+    "Call LocalsToFast on given frame so changes made in the frame locals dict get\n"
+    "put back into the real locals dict\n";
+
+PyObject *_tracer_locals_to_fast(PyObject *, PyObject *args)
+{
+    PyObject *frame;
+    if (!PyArg_ParseTuple(args, "O!:locals_to_fast", &PyFrame_Type, &frame))
+        return NULL;
+    PyFrame_LocalsToFast((PyFrameObject *) frame, 0);
+    Py_RETURN_NONE;
+}
+
+const char _tracer_PyFrame_LocalsToFast_doc[] = "Wrapper around PyFrame_LocalsToFast internal api call.";
+
+PyObject *_tracer_PyFrame_LocalsToFast(PyObject *, PyObject *args)
+{
+    PyObject *frame;
+    int clear;
+    if (!PyArg_ParseTuple(args, "O!i:PyFrame_LocalsToFast", &PyFrame_Type, &frame, &clear))
+        return NULL;
+    PyFrame_LocalsToFast((PyFrameObject *) frame, clear);
+    Py_RETURN_NONE;
+}

@@ -1,0 +1,74 @@
+/* Module entry and method table of the tracer.  Importing the module only
+   registers the methods; no tracer state exists until init. */
+#include "tracer.h"
+
+#define STEPCORE_STR2(x) #x
+#define STEPCORE_STR(x) STEPCORE_STR2(x)
+#define STEPCORE_ENTRY2(name) init##name
+#define STEPCORE_ENTRY(name) STEPCORE_ENTRY2(name)
+
+PyObject *gModuleSelf = NULL;
+long (*gGetThreadIdentFunc)(void) = NULL;
+
+long __tracer_get_thread_ident(void)
+{
+    if (gGetThreadIdentFunc != NULL)
+        return gGetThreadIdentFunc();
+    return 1;
+}
+
+#define METHOD(pyname, func) {(char *) pyname, (PyCFunction) func, METH_VARARGS, (char *) func##_doc}
+
+/* In table order; the Windows build adds its two user-environment rows. */
+static PyMethodDef TracerMethods[] = {
+    METHOD("init", _tracer_init),
+    METHOD("reset", _tracer_reset),
+    METHOD("destroy", _tracer_destroy),
+    METHOD("set_exception_mode", _tracer_set_exception_mode),
+    METHOD("get_exception_mode", _tracer_get_exception_mode),
+    METHOD("ignore_exception_loc", _tracer_ignore_exception_loc),
+    METHOD("clear_exception_ignores", _tracer_clear_exception_ignores),
+    METHOD("is_botframe", _tracer_is_botframe),
+    METHOD("set_break", _tracer_set_break),
+    METHOD("clear_breaks", _tracer_clear_breaks),
+    METHOD("enable_breaks", _tracer_enable_breaks),
+    METHOD("ignore_breaks", _tracer_ignore_breaks),
+    METHOD("set_breaks_cond", _tracer_set_breaks_cond),
+    METHOD("get_breaks", _tracer_get_breaks),
+    METHOD("get_file_breaks", _tracer_get_file_breaks),
+    METHOD("clear_all_breaks", _tracer_clear_all_breaks),
+    METHOD("break_here", wrap_break_here),
+    METHOD("step_into", _tracer_step_into),
+    METHOD("step_over", _tracer_step_over),
+    METHOD("step_out", _tracer_step_out),
+    METHOD("continue_run", _tracer_continue_run),
+    METHOD("stop", _tracer_stop),
+    METHOD("start_trace", _tracer_start_trace),
+    METHOD("stop_trace", _tracer_stop_trace),
+    METHOD("get_tracing", _tracer_get_tracing),
+    METHOD("locals_to_fast", _tracer_locals_to_fast),
+    METHOD("trace_dispatch", _tracer_trace_dispatch),
+    METHOD("set_import_cb", _tracer_set_import_cb),
+    METHOD("set_autoquit", _tracer_set_autoquit),
+    METHOD("import_hook", _tracer_import_hook),
+    METHOD("exiting_on_exception", _tracer_exiting_on_exception),
+    METHOD("exitfunc", _tracer_exitfunc),
+    METHOD("set_always_stop_excepts", _tracer_set_always_stop_excepts),
+    METHOD("get_always_stop_excepts", _tracer_get_always_stop_excepts),
+    METHOD("set_never_stop_excepts", _tracer_set_never_stop_excepts),
+    METHOD("get_never_stop_excepts", _tracer_get_never_stop_excepts),
+    METHOD("set_idle_period", _tracer_set_idle_period),
+    METHOD("get_frame_file", _tracer_get_frame_file),
+    METHOD("connect_module_scan", _tracer_connect_module_scan),
+    METHOD("get_new_imports", _tracer_get_new_imports),
+    METHOD("register_module", _tracer_register_module),
+    METHOD("PyFrame_LocalsToFast", _tracer_PyFrame_LocalsToFast),
+    {NULL, NULL, 0, NULL},
+};
+
+PyMODINIT_FUNC STEPCORE_ENTRY(STEPCORE_MODULE_NAME)(void)
+{
+    gModuleSelf = Py_InitModule4(STEPCORE_STR(STEPCORE_MODULE_NAME), TracerMethods, NULL, NULL,
+                                 PYTHON_API_VERSION);
+    gGetThreadIdentFunc = NULL;
+}

@@ -1,0 +1,204 @@
+/* Private header of the tracer module: the single state record gSelf, the
+   breakpoint and exception-location records, and the operations the
+   subsystems call in each other.  Every function here runs with the
+   interpreter lock held. */
+#ifndef STEPCORE_TRACER_H
+#define STEPCORE_TRACER_H
+
+#include "pycompat.h"
+#include "stepcoremodule.h"
+#include "stepcorehash.h"
+#include "copathname.h"
+#include "fileops.h"
+
+/* One breakpoint.  The table owns it while it is in a line's chain; a fired
+   temporary breakpoint is owned by the changed list until reported. */
+typedef struct tBp {
+    int id;
+    char *user_filename;        /* owned; the name as the user gave it */
+    char *module_filename;      /* owned or NULL: the bound module file */
+    int lineno;
+    boolean enabled;
+    boolean temporary;
+    char *cond;                 /* owned or NULL: expression source */
+    int ignore_count;
+    int hit_count;
+    int deleted;                /* 1 once a temporary breakpoint fired */
+    int changed;                /* 1 while on the changed list */
+    struct tBp *next_user;      /* next record on the same line */
+    struct tBp *next_changed;   /* next record on the changed list */
+} tBp;
+
+/* One ignored exception location. */
+typedef struct tExcFilter {
+    char *module_filename;      /* owned */
+    int lineno;
+    struct tExcFilter *next_exc;
+} tExcFilter;
+
+typedef struct tTracerData {
+    int initialized;            /* tracing started since init or reset */
+    int tracing;                /* c_dispatch installed */
+    long tracing_thread;        /* thread that started tracing, or 0 */
+    int idle_period;
+    int optimize_nobps;
+    int use_import_hook;
+    int exception_mode;
+    int allow_synonyms;
+    PyObject *idle_cb;          /* owned, as are all objects below */
+    PyObject *line_cb;
+    PyObject *return_cb;
+    PyObject *exception_cb;
+    PyObject *quit_cb;
+    PyObject *bot_frame;        /* frame or None */
+    PyObject *stop_frame;       /* frame, None, or NULL: never stop stepping */
+    PyObject *return_frame;     /* frame or None */
+    PyObject *curr_frame;       /* frame or None */
+    int autoquit;
+    PyObject *trace_module;
+    PyObject *trace_function;
+    PyObject *sys_module;
+    PyObject *sys_settrace;
+    PyObject *sys_exc_info;
+    int idle_instruction_count;
+    int idle_instruction_threshold;
+    int idle_time_threshold;
+    CUt_HashTable exception_filter;     /* line -> tExcFilter list */
+    int exiting_on_exception;
+    CUt_HashTable loaded_modules;       /* name -> heap module file name */
+    tFileOpsData *file_ops_data;        /* owned */
+    PyObject *newly_imported_module_files;
+    PyObject *twoargs;
+    PyObject *threeargs;
+    PyObject *filestring;               /* "__file__" */
+    char codefile[STEPCORE_MAX_PATH + 1];      /* a name and its terminator */
+    char resolve_bp_tmpfile[STEPCORE_MAX_PATH];
+    int next_bp_id;
+    tBp *changed_bps;
+    PyObject *import_hook;              /* or NULL */
+    PyObject *default_import;
+    PyObject *import_cb;
+    PyObject *import_cb_args;
+    boolean import_cb_active;
+    int import_level;
+    PyObject *orig_exitfunc;            /* or NULL */
+    CUt_HashTable userbps;              /* line -> tBp chain */
+    tCOPathnameTable co_pathname_table;
+    boolean stop_on_assert;
+    boolean stop_on_system_exit;
+    PyObject *always_stop_excepts;      /* non-empty tuple or NULL */
+    PyObject *never_stop_excepts;       /* non-empty tuple or NULL */
+} tTracerData;
+
+extern tTracerData gSelf;
+extern PyObject *gModuleSelf;                   /* borrowed */
+extern long (*gGetThreadIdentFunc)(void);
+/* Non-zero once init has succeeded; methods that need gSelf check it. */
+extern int gTracerReady;
+
+/* Frame index range meaning "every frame of the thread". */
+#define ALL_FRAMES_MAX 0xFFFFFF
+
+/* Module core */
+long __tracer_get_thread_ident(void);
+/* NULL with RuntimeError set unless init has succeeded. */
+int __tracer_require_init(void);
+/* Report the pending exception on sys.stderr as ignored, and clear it. */
+void __tracer_report_ignored(PyObject *where);
+/* Replace an owned field: *field takes a new reference to value. */
+static inline void __tracer_set_field(PyObject **field, PyObject *value)
+{
+    PyObject *old = *field;
+    Py_XINCREF(value);
+    *field = value;
+    Py_XDECREF(old);
+}
+
+/* Dispatch and run control */
+int c_dispatch(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg);
+int do_callback(PyObject *cb, PyFrameObject *frame, PyObject *arg);
+int __tracer_start_trace(int min_trace_frame, int max_trace_frame);
+void __tracer_stop_trace(void);
+boolean __tracer_stop_here(PyFrameObject *frame);
+void __tracer_remove_frame_traces(void);
+
+/* Frame file names */
+char *__tracer_get_relative_path(PyObject *globals, PyObject *co_filename);
+const char *__tracer_get_full_path(PyFrameObject *frame);
+const char *__resolve_module_full_path(PyObject *globals, PyObject *co_filename, PyObject *co);
+bool __tracer_is_pseudo_file(const char *name);
+
+/* Breakpoints */
+boolean __tracer_break_here(PyFrameObject *f, int update_bps);
+void __tracer_clear_all_breaks(void);
+void __tracer_free_bp(tBp *bp);
+void __tracer_del_bp(tBp *bp);
+void __tracer_mark_changed(tBp *bp);
+boolean __tracer_add_bp_internal(tBp *bp);
+PyObject *__tracer_get_changed_bps_lists(void);
+void __tracer_resolve_bp_filenames(const char *module_filename);
+void __tracer_xfer_module_bps(PyObject *mod);
+
+/* Exceptions */
+int dispatch_exception(PyFrameObject *frame, PyObject *arg);
+boolean __tracer_exc_handled(PyFrameObject *f, PyObject *exc_value, int explicit_only, int leaf_only);
+void __tracer_clear_exception_ignores(void);
+
+/* Modules */
+extern long gImportCount;           /* calls of the import hook */
+extern long gUniqueImportCount;     /* module files entered in loaded_modules */
+/* Remember the import function the hook forwards to; it outlives teardown
+   because the hook stays installed in builtins. */
+void __tracer_set_forward_import(PyObject *default_import);
+void initial_module_scan(void);
+void __tracer_detect_module_reloads(PyCodeObject *co);
+char *__tracer_find_module(const char *user_filename);
+void __tracer_clear_loaded_modules(void);
+
+/* Methods, by owning file.  Each takes (self, argument tuple). */
+#define TRACER_METHOD(name) PyObject *name(PyObject *self, PyObject *args); extern const char name##_doc[]
+TRACER_METHOD(_tracer_init);
+TRACER_METHOD(_tracer_reset);
+TRACER_METHOD(_tracer_destroy);
+TRACER_METHOD(_tracer_exitfunc);
+TRACER_METHOD(_tracer_set_autoquit);
+TRACER_METHOD(_tracer_set_idle_period);
+TRACER_METHOD(_tracer_get_tracing);
+TRACER_METHOD(_tracer_trace_dispatch);
+TRACER_METHOD(_tracer_is_botframe);
+TRACER_METHOD(_tracer_step_into);
+TRACER_METHOD(_tracer_step_over);
+TRACER_METHOD(_tracer_step_out);
+TRACER_METHOD(_tracer_continue_run);
+TRACER_METHOD(_tracer_stop);
+TRACER_METHOD(_tracer_start_trace);
+TRACER_METHOD(_tracer_stop_trace);
+TRACER_METHOD(_tracer_locals_to_fast);
+TRACER_METHOD(_tracer_PyFrame_LocalsToFast);
+TRACER_METHOD(_tracer_get_frame_file);
+TRACER_METHOD(_tracer_set_break);
+TRACER_METHOD(_tracer_clear_breaks);
+TRACER_METHOD(_tracer_enable_breaks);
+TRACER_METHOD(_tracer_ignore_breaks);
+TRACER_METHOD(_tracer_set_breaks_cond);
+TRACER_METHOD(_tracer_get_breaks);
+TRACER_METHOD(_tracer_get_file_breaks);
+TRACER_METHOD(_tracer_clear_all_breaks);
+TRACER_METHOD(wrap_break_here);
+TRACER_METHOD(_tracer_set_exception_mode);
+TRACER_METHOD(_tracer_get_exception_mode);
+TRACER_METHOD(_tracer_ignore_exception_loc);
+TRACER_METHOD(_tracer_clear_exception_ignores);
+TRACER_METHOD(_tracer_set_always_stop_excepts);
+TRACER_METHOD(_tracer_get_always_stop_excepts);
+TRACER_METHOD(_tracer_set_never_stop_excepts);
+TRACER_METHOD(_tracer_get_never_stop_excepts);
+TRACER_METHOD(_tracer_exiting_on_exception);
+TRACER_METHOD(_tracer_set_import_cb);
+TRACER_METHOD(_tracer_import_hook);
+TRACER_METHOD(_tracer_connect_module_scan);
+TRACER_METHOD(_tracer_get_new_imports);
+TRACER_METHOD(_tracer_register_module);
+#undef TRACER_METHOD
+
+#endif

@@ -1,0 +1,145 @@
+"""init, reset, destroy and the exit function, mostly in fresh
+interpreters since they touch sys.exitfunc and process exit."""
+import sys
+import unittest
+
+from harness import tracer, run_python, nop, TracerTestCase, main
+
+import textwrap
+
+
+def run(source):
+    return run_python("def f(*a): pass\n" + textwrap.dedent(source))
+
+
+class InitTests(TracerTestCase):
+    def test_callbacks_are_checked_in_order(self):
+        good = [nop] * 5 + [None, __import__]
+        names = ['idle_cb', 'line_cb', 'return_cb', 'exception_cb', 'quit_cb',
+                 'import_cb', 'default_import']
+        for index, name in enumerate(names):
+            args = list(good)
+            args[index] = 5
+            # Every earlier callback is valid, every later one invalid too:
+            # the message names the first bad one.
+            for later in range(index + 1, 7):
+                args[later] = 6
+            expected = name + (' must be None or callable' if name == 'import_cb'
+                               else ' must be callable')
+            try:
+                tracer.init(0, 0, 0, 0, 1, *args)
+            except TypeError as e:
+                self.assertEqual(expected, str(e))
+            else:
+                self.fail(name + ' accepted')
+
+    def test_import_cb_may_be_none(self):
+        tracer.init(0, 0, 0, 0, 1, nop, nop, nop, nop, nop, None, __import__)
+        self.assertEqual(0, tracer.get_tracing())
+
+    def test_get_tracing_takes_no_argument(self):
+        tracer.init(0, 0, 0, 0, 1, nop, nop, nop, nop, nop, None, __import__)
+        self.assertRaisesRegexp(TypeError, 'get_tracing', tracer.get_tracing, 1)
+
+    def test_tracing_flag_follows_start_and_reset(self):
+        tracer.init(0, 0, 0, 0, 1, nop, nop, nop, nop, nop, None, __import__)
+        tracer.continue_run()
+        tracer.start_trace(1 << 20, 1 << 20)
+        self.assertEqual(1, tracer.get_tracing())
+        tracer.set_break('a.py', 10, 1, 0, None, 0)
+        tracer.reset()
+        self.assertEqual(0, tracer.get_tracing())
+        self.assertEqual([], tracer.get_breaks('a.py', 10))
+        self.assertEqual(1, tracer.set_break('a.py', 10, 1, 0, None, 0))
+        tracer.reset()
+        tracer.reset()
+        tracer.start_trace(1 << 20, 1 << 20)
+        self.assertEqual(1, tracer.get_tracing())
+        tracer.stop_trace()
+
+    def test_reference_counts_survive_many_inits(self):
+        frame = sys._getframe()
+        tracer.init(0, 0, 0, 0, 1, nop, nop, nop, nop, nop, None, __import__)
+        before = sys.getrefcount(None), sys.getrefcount(nop), sys.getrefcount(frame)
+        for _ in range(50):
+            tracer.init(0, 0, 0, 0, 1, nop, nop, nop, nop, nop, None, __import__)
+            tracer.start_trace(0, 1 << 20)
+            tracer.stop_trace()
+            tracer.reset()
+        tracer.destroy()
+        after = sys.getrefcount(None), sys.getrefcount(nop), sys.getrefcount(frame)
+        # Each init holds its callbacks until the next one releases them.
+        self.assertEqual(before, after)
+
+
+class ExitFuncTests(unittest.TestCase):
+    def test_init_installs_and_destroy_restores(self):
+        status, out, err = run('''
+        import sys
+        def previous(): print 'previous'
+        sys.exitfunc = previous
+        tracer.init(0, 0, 0, 0, 1, f, f, f, f, f, None, __import__)
+        print sys.exitfunc is tracer.exitfunc
+        tracer.destroy()
+        print sys.exitfunc is previous
+        del sys.exitfunc
+        tracer.init(0, 0, 0, 0, 1, f, f, f, f, f, None, __import__)
+        tracer.destroy()
+        print hasattr(sys, 'exitfunc')
+        ''')
+        self.assertEqual((0, 'True\nTrue\nFalse\n'), (status, out), err)
+
+    def test_exit_calls_quit_then_previous(self):
+        status, out, err = run('''
+        import sys
+        def previous(): sys.stdout.write('previous\\n')
+        def quit(): sys.stdout.write('quit\\n')
+        sys.exitfunc = previous
+        tracer.init(0, 0, 0, 0, 1, f, f, f, f, quit, None, __import__)
+        ''')
+        self.assertEqual((0, 'quit\nprevious\n', ''), (status, out, err))
+
+    def test_failing_previous_exitfunc_is_reported(self):
+        status, out, err = run('''
+        import sys
+        def previous(): raise ValueError('boom')
+        sys.exitfunc = previous
+        tracer.init(0, 0, 0, 0, 1, f, f, f, f, f, None, __import__)
+        ''')
+        self.assertEqual(0, status)
+        self.assertTrue(err.startswith('Error in sys.exitfunc (called from debugger core):\n'), err)
+        self.assertIn('Traceback', err)
+        self.assertIn('ValueError: boom', err)
+
+    def test_failing_quit_cb_is_reported_and_exit_goes_on(self):
+        status, out, err = run('''
+        import sys
+        def previous(): sys.stdout.write('previous\\n')
+        def quit(): raise KeyError('quit failed')
+        sys.exitfunc = previous
+        tracer.init(0, 0, 0, 0, 1, f, f, f, f, quit, None, __import__)
+        ''')
+        self.assertEqual((0, 'previous\n'), (status, out))
+        self.assertIn('quit failed', err)
+        self.assertIn('ignored', err)
+
+    def test_second_init_releases_the_first(self):
+        status, out, err = run('''
+        import sys
+        calls = []
+        def previous(): sys.stdout.write('previous\\n')
+        def quit1(): sys.stdout.write('quit1\\n')
+        def quit2(): sys.stdout.write('quit2\\n')
+        sys.exitfunc = previous
+        tracer.init(0, 0, 0, 0, 1, f, f, f, f, quit1, None, __import__)
+        tracer.set_break('a.py', 3, 1, 0, None, 0)
+        before = sys.getrefcount(quit1)
+        tracer.init(0, 0, 0, 0, 1, f, f, f, f, quit2, None, __import__)
+        print before - sys.getrefcount(quit1)
+        print tracer.get_breaks('a.py', 3)
+        ''')
+        self.assertEqual((0, '1\n[]\nquit2\nprevious\n', ''), (status, out, err))
+
+
+if __name__ == '__main__':
+    main()
