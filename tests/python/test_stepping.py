@@ -1,0 +1,453 @@
+"""Stepping, continuing, the bottom frame and start_trace ranges: small
+programs run under the tracer, each with the stops it must make and the
+answer given at each stop."""
+import os
+import sys
+import unittest
+
+from harness import (tracer, TracerTestCase, Session, NO_FRAMES, nop,
+                     run_python, main)
+
+
+def keep(session, frame):
+    """Answer that leaves the stepping state as it is."""
+
+
+def callee(x):            # 0
+    y = x + 1             # 1
+    return y              # 2
+
+
+def body():               # 0
+    a = 1                 # 1
+    b = callee(a)         # 2
+    return b              # 3
+
+
+def step_into_everywhere():
+    return body()
+step_into_everywhere.stops = [
+    (('line', 1, 'step_into_everywhere'), 'step_into'),
+    (('line', 1, 'body'), 'step_into'),
+    (('line', 2, 'body'), 'step_into'),
+    (('line', 1, 'callee'), 'step_into'),
+    (('line', 2, 'callee'), 'step_into'),
+    (('return', 2, 'callee'), 'step_into'),
+    (('line', 3, 'body'), 'step_into'),
+    (('return', 3, 'body'), 'step_into'),
+    (('return', 1, 'step_into_everywhere'), 'continue_run'),
+]
+
+
+def step_over_calls():    # 0
+    a = 1                 # 1
+    b = callee(a)         # 2
+    c = callee(b)         # 3
+    return c              # 4
+step_over_calls.stops = [
+    (('line', 1, 'step_over_calls'), 'step_over'),
+    (('line', 2, 'step_over_calls'), 'step_over'),
+    (('line', 3, 'step_over_calls'), 'step_over'),
+    (('line', 4, 'step_over_calls'), 'step_over'),
+    (('return', 4, 'step_over_calls'), 'continue_run'),
+]
+
+
+def step_over_into_caller():
+    x = body()            # 1
+    return x              # 2
+step_over_into_caller.stops = [
+    (('line', 1, 'step_over_into_caller'), 'step_into'),
+    (('line', 1, 'body'), 'step_into'),
+    (('line', 2, 'body'), 'step_over'),
+    (('line', 3, 'body'), 'step_over'),
+    (('return', 3, 'body'), 'step_over'),
+    # body has returned; its caller lies between it and the bottom frame.
+    (('line', 2, 'step_over_into_caller'), 'continue_run'),
+]
+
+
+def step_out_of_callee():
+    a = 1                 # 1
+    b = callee(a)         # 2
+    return b              # 3
+step_out_of_callee.stops = [
+    (('line', 1, 'step_out_of_callee'), 'step_into'),
+    (('line', 2, 'step_out_of_callee'), 'step_into'),
+    (('line', 1, 'callee'), 'step_out'),
+    (('return', 2, 'callee'), keep),
+    (('line', 3, 'step_out_of_callee'), 'continue_run'),
+]
+
+
+def deep(n):              # 0
+    if n:                 # 1
+        return deep(n - 1)  # 2
+    return 0              # 3
+
+
+def step_out_skips_callees():
+    r = deep(2)           # 1
+    return r              # 2
+step_out_skips_callees.stops = [
+    (('line', 1, 'step_out_skips_callees'), 'step_into'),
+    (('line', 1, 'deep'), 'step_out'),
+    (('return', 2, 'deep'), keep),
+    (('line', 2, 'step_out_skips_callees'), 'continue_run'),
+]
+
+
+def stop_after_step_out():
+    return callee(1)
+stop_after_step_out.stops = [
+    (('line', 1, 'stop_after_step_out'), 'step_into'),
+    (('line', 1, 'callee'), lambda s, f: (tracer.step_out(), tracer.stop())),
+    (('line', 2, 'callee'), keep),
+    (('return', 2, 'callee'), 'continue_run'),
+]
+
+
+def continue_to_end():
+    a = callee(1)
+    return callee(a)
+continue_to_end.stops = [
+    (('line', 1, 'continue_to_end'), 'continue_run'),
+]
+
+
+def raise_in_line_cb(session, frame):
+    tracer.continue_run()
+    raise ValueError('from line_cb')
+
+
+marks = []
+
+
+def raising_target():
+    marks.append(1)       # 1
+    return 2              # 2
+raising_target.stops = [
+    (('line', 1, 'raising_target'), raise_in_line_cb),
+    # The exception leaves the bottom frame outside any try block.
+    (('exception', 1, 'raising_target', 'ValueError'), 'continue_run'),
+]
+
+
+class StepTests(TracerTestCase):
+    def test_step_into(self):
+        self.check_program(step_into_everywhere)
+
+    def test_step_over_stays_in_frame(self):
+        self.check_program(step_over_calls)
+
+    def test_step_over_a_return_stops_in_caller(self):
+        self.check_program(step_over_into_caller)
+
+    def test_step_out(self):
+        self.check_program(step_out_of_callee)
+
+    def test_step_out_does_not_stop_in_callees(self):
+        self.check_program(step_out_skips_callees)
+
+    def test_stop_after_step_out_stops_at_next_event(self):
+        self.check_program(stop_after_step_out)
+
+    def test_continue_runs_to_end_and_quits(self):
+        session = self.check_program(continue_to_end)
+        self.assertEqual(1, session.quits)
+
+    def test_continue_without_breakpoints_switches_tracing_off(self):
+        seen = []
+        def answer(session, frame):
+            tracer.continue_run()
+            seen.append(tracer.get_tracing())
+        session = Session(optimize_nobps=1)
+        session.answers = [answer]
+        session.run(continue_to_end)
+        self.assertEqual([('line', 1, 'continue_to_end')], session.rows)
+        self.assertEqual([0], seen)
+        self.assertEqual(0, session.quits)
+        self.assertEqual(0, tracer.get_tracing())
+
+    def test_raising_line_cb_raises_in_program(self):
+        del marks[:]
+        session = Session()
+        session.answers = [answer for _, answer in raising_target.stops]
+        with self.assertRaises(ValueError):
+            session.run(raising_target)
+        self.assertEqual([], marks)
+        self.assertRows([row for row, _ in raising_target.stops], session.rows)
+        self.assertEqual(1, tracer.exiting_on_exception())
+
+    def test_curr_frame_is_set_only_during_callbacks(self):
+        frames = []
+        def answer(session, frame):
+            # step_over outside a callback would target None; here it
+            # targets the stopped frame, so the next stop is in body.
+            frames.append(frame)
+            tracer.step_over()
+        session = Session()
+        session.answers = [answer, answer, answer, answer]
+        session.run(body)
+        self.assertEqual([('line', 1, 'body'), ('line', 2, 'body'),
+                          ('line', 3, 'body'), ('return', 3, 'body')], session.rows)
+        self.assertTrue(all(f.f_code is body.func_code for f in frames))
+
+    def test_step_out_outside_callback_stops_at_next_event(self):
+        session = Session()
+        tracer.step_out()
+        session.run(body)
+        self.assertEqual(('line', 1, 'body'), session.rows[0])
+
+    def test_report_is_empty_without_breakpoints(self):
+        session = Session()
+        session.answers = ['step_into'] * 3
+        session.run(body)
+        self.assertEqual([([], [])] * len(session.rows), session.reports)
+
+
+def first():
+    return 1
+
+
+def second():
+    return 2
+
+
+class BottomFrameTests(TracerTestCase):
+    def run_two(self, autoquit):
+        session = Session()
+        tracer.set_autoquit(autoquit)
+        bottoms = []
+        def answer(s, frame):
+            bottoms.append(tracer.is_botframe(frame))
+            tracer.continue_run()
+        session.answers = [answer, answer]
+        session.files.add(os.path.abspath(__file__))
+        for func in (first, second):
+            tracer.set_break(__file__, func.func_code.co_firstlineno + 1, 1, 0, None, 0)
+        tracer.start_trace(NO_FRAMES, NO_FRAMES); first(); second()
+        tracer.stop_trace()
+        self.assertEqual([('line', 1, 'first'), ('line', 1, 'second')], session.rows)
+        self.assertEqual([1, 1], bottoms)
+        return session
+
+    def test_autoquit_calls_quit_once_per_bottom_frame(self):
+        self.assertEqual(2, self.run_two(1).quits)
+
+    def test_no_quit_without_autoquit(self):
+        self.assertEqual(0, self.run_two(0).quits)
+
+    def test_stop_at_bottom_return_keeps_bottom_frame(self):
+        session = Session()
+        session.answers = ['step_into', lambda s, f: s.extra.append(tracer.is_botframe(f))]
+        session.run(first)
+        self.assertEqual([('line', 1, 'first'), ('return', 1, 'first')], session.rows)
+        self.assertEqual([1], session.extra)
+        self.assertEqual(0, session.quits)
+
+    def test_range_without_frames_leaves_bottom_to_first_call(self):
+        Session()
+        tracer.start_trace(NO_FRAMES, NO_FRAMES)
+        self.assertEqual(1, tracer.is_botframe(None))
+        tracer.stop_trace()
+
+    def test_range_picks_bottom_and_current_frame(self):
+        Session()
+        depth = len(self.stack())
+        here = sys._getframe()
+        tracer.continue_run()
+        tracer.start_trace(depth - 2, depth)
+        tracer.stop_trace()
+        self.assertEqual(1, tracer.is_botframe(here.f_back))
+        tracer.start_trace(-5, depth)
+        outermost = self.stack()[0]
+        tracer.stop_trace()
+        self.assertEqual(1, tracer.is_botframe(outermost))
+        self.assertEqual(0, tracer.is_botframe(here))
+
+    def test_range_sets_frame_traces(self):
+        Session()
+        here = sys._getframe()
+        depth = len(self.stack())
+        tracer.continue_run()
+        tracer.start_trace(depth - 1, depth)
+        self.assertTrue(here.f_trace is tracer.trace_dispatch)
+        self.assertTrue(here.f_back.f_trace is None)
+        tracer.stop_trace()
+        self.assertTrue(here.f_trace is None)
+
+    def test_start_while_tracing_changes_nothing(self):
+        Session()
+        tracer.continue_run()
+        tracer.start_trace(NO_FRAMES, NO_FRAMES)
+        self.assertEqual(None, tracer.start_trace(0, 1 << 20))
+        self.assertEqual(1, tracer.is_botframe(None))
+        tracer.stop_trace()
+
+    def test_is_botframe_needs_an_argument(self):
+        Session()
+        self.assertRaises(TypeError, tracer.is_botframe)
+
+    @staticmethod
+    def stack():
+        frames = []
+        f = sys._getframe(1)
+        while f is not None:
+            frames.insert(0, f)
+            f = f.f_back
+        return frames
+
+
+class TraceDispatchTests(TracerTestCase):
+    def test_requires_frame_event_and_arg(self):
+        Session()
+        frame = sys._getframe()
+        for args in [(), (frame,), (frame, 'line'), (1, 'line', None), (frame, 1, None)]:
+            self.assertRaises(TypeError, tracer.trace_dispatch, *args)
+
+    def test_events_by_first_letter(self):
+        session = Session()
+        tracer.continue_run()
+        frame = sys._getframe()
+        tracer.start_trace(NO_FRAMES, NO_FRAMES)
+        result = tracer.trace_dispatch(frame, 'cxyz', None)
+        tracer.stop_trace()
+        self.assertTrue(result is tracer.trace_dispatch)
+        self.assertEqual(1, tracer.is_botframe(frame))
+        self.assertEqual(None, tracer.trace_dispatch(frame, 'line', None))
+        tracer.start_trace(NO_FRAMES, NO_FRAMES)
+        try:
+            tracer.trace_dispatch(frame, 'xyz', None)
+        except TypeError as e:
+            self.assertEqual('Unknown debugger event type', str(e))
+        else:
+            self.fail('unknown event accepted')
+        finally:
+            tracer.stop_trace()
+
+    def test_line_event_stops_like_native_dispatch(self):
+        session = Session(files=[__file__])
+        session.answers = ['continue_run']
+        frame = sys._getframe()
+        tracer.continue_run()
+        tracer.start_trace(NO_FRAMES, NO_FRAMES); tracer.step_into(); result = tracer.trace_dispatch(frame, 'line', None)
+        tracer.stop_trace()
+        self.assertTrue(result is tracer.trace_dispatch)
+        self.assertEqual(1, len(session.rows))
+
+
+class RobustnessTests(TracerTestCase):
+    def test_start_and_stop_past_recursion_limit(self):
+        Session()
+        frame = sys._getframe()
+        before = sys.getrefcount(None), sys.getrefcount(frame)
+        for _ in range(sys.getrecursionlimit() + 100):
+            tracer.continue_run()
+            tracer.start_trace(0, 1 << 20)
+            tracer.stop_trace()
+        tracer.reset()
+        self.assertEqual(before, (sys.getrefcount(None), sys.getrefcount(frame)))
+
+    def test_reference_counts_after_a_run(self):
+        session = Session()
+        session.answers = ['step_into'] * 20
+        before = sys.getrefcount(None), sys.getrefcount(body)
+        session.run(body)
+        tracer.reset()
+        self.assertEqual(before, (sys.getrefcount(None), sys.getrefcount(body)))
+
+    def test_locals_written_back(self):
+        def changed_local():
+            x = 1
+            x = x                     # 2: the stop changes x
+            return x
+        def answer(session, frame):
+            frame.f_locals['x'] = 42
+            tracer.locals_to_fast(frame)
+            tracer.continue_run()
+        session = Session()
+        session.answers = ['step_into', answer]
+        self.assertEqual(42, session.run(changed_local))
+
+
+class IdleTests(unittest.TestCase):
+    def test_idle_timing(self):
+        source = '''
+        import sys, time
+        ticks = []
+        calls = []
+        def idle():
+            f = sys._getframe(1) if False else None
+            calls.append((len(ticks), int(time.time()), tracer_frame()))
+        def tracer_frame():
+            return None
+        def f(*a): pass
+        def loop(seconds):
+            end = time.time() + seconds
+            while time.time() < end:
+                ticks.append(1)
+        def first_events():
+            for i in xrange(1000):
+                ticks.append(i)
+        tracer.init(1, 0, 0, 0, 1, idle, f, f, f, f, None, __import__)
+        tracer.continue_run()
+        tracer.start_trace(1 << 20, 1 << 20); first_events()
+        tracer.stop_trace()
+        print calls[0][0]
+        del calls[:]
+        tracer.start_trace(1 << 20, 1 << 20); loop(4.5)
+        tracer.stop_trace()
+        stamps = [c[1] for c in calls]
+        print all(b - a >= 2 for a, b in zip(stamps, stamps[1:])), len(stamps) >= 2
+        '''
+        status, out, err = run_python(source)
+        # Event 1 is the call, then a for line and a body line per item:
+        # the 101st event is the body line of item 49.
+        self.assertEqual((0, '49\nTrue True\n'), (status, out), err)
+
+    def test_idle_frame_and_failures(self):
+        source = '''
+        import sys
+        seen = []
+        def idle():
+            seen.append(tracer_frame_name())
+            raise KeyError('idle failed')
+        def tracer_frame_name():
+            return sys._getframe(2).f_code.co_name
+        def f(*a): pass
+        def work():
+            total = 0
+            for i in xrange(200):
+                total += i
+            return total
+        tracer.init(1, 0, 0, 0, 1, idle, f, f, f, f, None, __import__)
+        tracer.continue_run()
+        tracer.start_trace(1 << 20, 1 << 20); r = work()
+        tracer.stop_trace()
+        print r, seen
+        '''
+        status, out, err = run_python(source)
+        self.assertEqual((0, "19900 ['work']\n"), (status, out), err)
+        self.assertIn('idle failed', err)
+
+    def test_no_idle_with_zero_or_negative_period(self):
+        for period in (0, -1):
+            source = '''
+            calls = []
+            def idle(): calls.append(1)
+            def f(*a): pass
+            def work():
+                return sum(i for i in xrange(5000))
+            tracer.init(%d, 0, 0, 0, 1, idle, f, f, f, f, None, __import__)
+            tracer.continue_run()
+            tracer.start_trace(1 << 20, 1 << 20); work()
+            tracer.stop_trace()
+            print len(calls)
+            ''' % period
+            status, out, err = run_python(source)
+            self.assertEqual((0, '0\n'), (status, out), err)
+
+
+if __name__ == '__main__':
+    main()
