@@ -1,0 +1,207 @@
+"""File names of frames and the code-object path table: which name a code
+object is recorded under, and that recorded names outlive __file__
+changes, while dead code objects leave the table."""
+import os
+import resource
+import shutil
+import sys
+import tempfile
+import types
+import unittest
+
+from harness import tracer, TracerTestCase, Session, NO_FRAMES, write_files, main
+
+
+def frame_of(func, *args):
+    """Call func and return the frame it ran in."""
+    holder = []
+    def grab():
+        holder.append(sys._getframe(1))
+    func(grab, *args)
+    return holder[0]
+
+
+class FileNameTestCase(TracerTestCase):
+    def setUp(self):
+        self.dir = os.path.realpath(tempfile.mkdtemp(prefix='stepcore-files-'))
+        sys.path.insert(0, self.dir)
+        self.added = []
+
+    def tearDown(self):
+        TracerTestCase.tearDown(self)
+        sys.path.remove(self.dir)
+        for name in self.added:
+            sys.modules.pop(name, None)
+        shutil.rmtree(self.dir)
+
+    def traced(self, func, *args):
+        """Run func(*args) with tracing on and no stops."""
+        Session(optimize_nobps=0)
+        tracer.continue_run()
+        tracer.start_trace(NO_FRAMES, NO_FRAMES); result = func(*args)
+        tracer.stop_trace()
+        return result
+
+    def module(self, name, source, traced=True):
+        write_files(self.dir, {name + '.py': source})
+        self.added.append(name)
+        if traced:
+            return self.traced(__import__, name)
+        return __import__(name)
+
+
+NESTED = '''
+def outer(grab):
+    def inner(grab):
+        grab()
+    inner(grab)
+    (lambda grab: grab())(grab)
+    return inner
+class New(object):
+    def method(self, grab):
+        grab()
+class Old:
+    def method(self, grab):
+        grab()
+'''
+
+
+class PathTableTests(FileNameTestCase):
+    def test_nested_code_is_recorded_with_module_code(self):
+        m = self.module('nested_m', NESTED)
+        path = os.path.join(self.dir, 'nested_m.py')
+        m.__file__ = '/elsewhere/renamed.py'
+        inner = frame_of(m.outer(lambda: None))
+        new_method = frame_of(m.New().method)
+        old_method = frame_of(m.Old().method)
+        for frame in (inner, new_method, old_method):
+            self.assertEqual(path, tracer.get_frame_file(frame), frame.f_code.co_name)
+
+    def test_lambda_is_recorded_with_outer_function(self):
+        m = self.module('lambda_m', NESTED)
+        lambdas = []
+        m.outer(lambda: lambdas.append(sys._getframe(1)))
+        m.__file__ = '/elsewhere/renamed.py'
+        self.assertEqual(os.path.join(self.dir, 'lambda_m.py'), tracer.get_frame_file(lambdas[1]))
+
+    def test_unrecorded_frame_follows_file_global(self):
+        m = self.module('plain_m', NESTED, traced=False)
+        Session()
+        m.__file__ = os.path.join(self.dir, 'renamed.pyc')
+        frame = frame_of(m.New().method)
+        self.assertEqual(os.path.join(self.dir, 'renamed.py'), tracer.get_frame_file(frame))
+
+    def test_registration_skips_functions_of_other_modules(self):
+        a = self.module('owner_a', 'def f(grab):\n    grab()\n', traced=False)
+        b = self.module('importer_b', 'from owner_a import f\ndef g(grab):\n    grab()\n', traced=False)
+        Session()
+        self.assertEqual(os.path.join(self.dir, 'importer_b.py'), tracer.register_module(b))
+        a.__file__ = '/elsewhere/a.py'
+        b.__file__ = '/elsewhere/b.py'
+        self.assertEqual('/elsewhere/a.py', tracer.get_frame_file(frame_of(b.f)))
+        self.assertEqual(os.path.join(self.dir, 'importer_b.py'), tracer.get_frame_file(frame_of(b.g)))
+
+    def test_registration_walks_classic_classes_not_new_style(self):
+        m = self.module('walk_m', NESTED, traced=False)
+        Session()
+        tracer.register_module(m)
+        m.__file__ = '/elsewhere/walk.py'
+        path = os.path.join(self.dir, 'walk_m.py')
+        self.assertEqual(path, tracer.get_frame_file(frame_of(m.Old().method)))
+        self.assertEqual('/elsewhere/walk.py', tracer.get_frame_file(frame_of(m.New().method)))
+
+    def test_classic_classes_are_walked_eight_levels_deep(self):
+        lines = []
+        for level in range(1, 11):
+            pad = '    ' * (level - 1)
+            lines.append('%sclass L%d:' % (pad, level))
+            lines.append('%s    def method(self, grab):' % pad)
+            lines.append('%s        grab()' % pad)
+        m = self.module('deep_m', '\n'.join(lines) + '\n', traced=False)
+        Session()
+        tracer.register_module(m)
+        m.__file__ = '/elsewhere/deep.py'
+        cls = m
+        names = []
+        for level in range(1, 11):
+            cls = getattr(cls, 'L%d' % level)
+            names.append(tracer.get_frame_file(frame_of(cls().method)))
+        path = os.path.join(self.dir, 'deep_m.py')
+        self.assertEqual([path] * 8 + ['/elsewhere/deep.py'] * 2, names)
+
+    def test_recorded_name_outlives_file_change(self):
+        m = self.module('keep_m', 'def f(grab):\n    grab()\n', traced=False)
+        frames = []
+        self.traced(m.f, lambda: frames.append(sys._getframe(1)))
+        frame = frames[0]
+        m.__file__ = '/elsewhere/keep.py'
+        self.assertEqual(os.path.join(self.dir, 'keep_m.py'), tracer.get_frame_file(frame))
+
+
+class UserFileNameTests(FileNameTestCase):
+    def frame_file(self, file_value, co_filename='<string>'):
+        namespace = {'__file__': file_value} if file_value is not None else {}
+        code = compile('frame = __import__("sys")._getframe()', co_filename, 'exec')
+        exec code in namespace
+        return tracer.get_frame_file(namespace['frame'])
+
+    def test_compiled_suffixes_fold_to_source(self):
+        Session()
+        self.assertEqual('/a/b.py', self.frame_file('/a/b.pyc'))
+        self.assertEqual('/a/b.py', self.frame_file('/a/b.pyo'))
+
+    def test_other_final_letters_stay(self):
+        Session()
+        self.assertEqual('/usr/local/bin/repo', self.frame_file('/usr/local/bin/repo'))
+        self.assertEqual('/a/Makefile.doc', self.frame_file('/a/Makefile.doc'))
+
+    def test_falls_back_to_co_filename(self):
+        Session()
+        self.assertEqual('/c/code.py', self.frame_file(None, '/c/code.py'))
+        self.assertEqual('/c/code.py', self.frame_file(u'/a/unicode.py', '/c/code.py'))
+
+    def test_no_source_gives_absolute_pseudo_name(self):
+        Session()
+        for name in ('<string>', '<freeze>', '<lambda>'):
+            self.assertEqual(os.path.join(os.getcwd(), name), self.frame_file(None, name))
+
+    def test_overlong_file_name(self):
+        Session()
+        self.assertEqual(os.path.join(os.getcwd(), '<string>'), self.frame_file('/' + 'x' * 32000))
+        exact = '/' + 'y' * 31999
+        self.assertEqual(exact, self.frame_file(exact))
+
+    def test_get_frame_file_requires_a_frame(self):
+        Session()
+        self.assertRaises(TypeError, tracer.get_frame_file, 'frame')
+
+    def test_register_module_without_file(self):
+        Session()
+        self.assertEqual(None, tracer.register_module(sys))
+
+
+class SweepTests(FileNameTestCase):
+    def test_dead_code_objects_leave_the_table(self):
+        template = (lambda: None).func_code
+
+        def churn(count):
+            for i in xrange(count):
+                # A fresh bytecode string makes a fresh table key each time.
+                code_string = ''.join([template.co_code[:-1], template.co_code[-1]])
+                code = types.CodeType(0, 0, 1, template.co_flags, code_string, (None,), (), (),
+                                      '/churn/f%d.py' % (i % 7), 'f', 1, '')
+                types.FunctionType(code, {})()
+
+        def peak_kb():
+            return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+        self.traced(churn, 50000)
+        before = peak_kb()
+        self.traced(churn, 250000)
+        grown = peak_kb() - before
+        # Kept entries would cost well over 100 bytes each: 25 MB here.
+        self.assertLess(grown, 8 * 1024)
+
+
+if __name__ == '__main__':
+    main()
