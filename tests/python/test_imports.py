@@ -1,0 +1,185 @@
+"""The import hook, import callback, load and reload reports and module
+scans.  Each case runs in a fresh interpreter, since the hook replaces
+__import__ in its builtins."""
+import os
+import shutil
+import tempfile
+import textwrap
+import unittest
+
+from harness import run_python, write_files, main
+
+PACKAGE = {
+    'pkg/__init__.py': 'VALUE = 1\n',
+    'pkg/sub.py': 'import sys\nLOADED_TRACING = "tracer" in sys.modules and sys.modules["tracer"].get_tracing()\n',
+    'plain.py': 'X = 1\n',
+    'other.py': 'Y = 2\n',
+}
+
+PRELUDE = '''
+import os, sys
+sys.path.insert(0, os.getcwd())
+sys.modules['tracer'] = tracer
+def f(*a): pass
+handed = []
+def import_cb(module):
+    handed.append(module.__name__)
+def start(use_hook=1, import_cb=import_cb, synonyms=1):
+    tracer.init(0, 0, use_hook, 0, synonyms, f, f, f, f, f, import_cb, __builtins__.__import__)
+    tracer.continue_run()
+    tracer.start_trace(0, 1 << 20)
+def rel(names):
+    return [os.path.relpath(n, os.getcwd()) for n in names]
+'''
+
+
+class ImportTestCase(unittest.TestCase):
+    def setUp(self):
+        self.dir = os.path.realpath(tempfile.mkdtemp(prefix='stepcore-imports-'))
+        write_files(self.dir, PACKAGE)
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def run_case(self, source, expected):
+        status, out, err = run_python(PRELUDE + textwrap.dedent(source), cwd=self.dir)
+        self.assertEqual((0, expected), (status, out), err)
+        return err
+
+
+class ImportHookTests(ImportTestCase):
+    def test_dotted_import_hands_top_package_and_reports_submodule(self):
+        self.run_case('''
+        start()
+        tracer.get_new_imports()
+        del handed[:]
+        import pkg.sub
+        print handed
+        print rel(tracer.get_new_imports())
+        print tracer.get_new_imports()
+        ''', "['pkg']\n['pkg/__init__.py', 'pkg/sub.py']\n[]\n")
+
+    def test_reload_is_reported_again(self):
+        self.run_case('''
+        start()
+        import plain
+        reload(plain)
+        print rel(tracer.get_new_imports())[-2:]
+        ''', "['plain.py', 'plain.py']\n")
+
+    def test_import_inside_import_cb_does_not_reenter(self):
+        self.run_case('''
+        calls = []
+        def cb(module):
+            calls.append(module.__name__)
+            import other
+        start(import_cb=cb)
+        del calls[:]
+        import plain
+        print calls, 'other' in sys.modules
+        ''', "['plain'] True\n")
+
+    def test_failing_import_cb_keeps_the_import(self):
+        err = self.run_case('''
+        def cb(module):
+            raise KeyError('cb failed')
+        start(import_cb=cb)
+        import plain
+        print plain.X
+        ''', "1\n")
+        self.assertIn('cb failed', err)
+
+    def test_failed_import_propagates(self):
+        self.run_case('''
+        start()
+        try:
+            import no_such_module
+        except ImportError as e:
+            print 'ImportError'
+        ''', "ImportError\n")
+
+    def test_hook_rearms_tracing_after_settrace_none(self):
+        self.run_case('''
+        start()
+        sys.settrace(None)
+        print tracer.get_tracing(), sys.gettrace()
+        import pkg.sub
+        print pkg.sub.LOADED_TRACING, 'pkg/sub.py' in rel(tracer.get_new_imports())
+        ''', "1 None\n1 True\n")
+
+    def test_no_rearm_after_stop_trace(self):
+        self.run_case('''
+        start()
+        tracer.stop_trace()
+        import pkg.sub
+        print tracer.get_tracing()
+        ''', "0\n")
+
+    def test_hook_equal_to_default_is_refused(self):
+        self.run_case('''
+        start()
+        hook = __builtins__.__import__
+        print hook is tracer.import_hook
+        try:
+            tracer.init(0, 0, 1, 0, 1, f, f, f, f, f, None, hook)
+        except AssertionError as e:
+            print e
+        print tracer.get_tracing()
+        ''', "True\nThe default import hook cannot be equal to our import hook\n0\n")
+
+    def test_reset_and_destroy_leave_hook_installed(self):
+        self.run_case('''
+        start()
+        tracer.reset()
+        tracer.destroy()
+        print __builtins__.__import__ is tracer.import_hook
+        import plain
+        print plain.X
+        ''', "True\n1\n")
+
+    def test_no_hook_without_use_import_hook(self):
+        self.run_case('''
+        original = __builtins__.__import__
+        start(use_hook=0)
+        print __builtins__.__import__ is original
+        ''', "True\n")
+
+
+class ModuleScanTests(ImportTestCase):
+    def test_connect_scan_lists_loaded_files_in_module_order(self):
+        self.run_case('''
+        start()
+        tracer.get_new_imports()
+        import plain
+        tracer.connect_module_scan()
+        names = tracer.get_new_imports()
+        expected = []
+        for m in sys.modules.values():
+            if m is not None and getattr(m, '__file__', None):
+                name = m.__file__
+                if name.endswith(('.pyc', '.pyo')):
+                    name = name[:-1]
+                expected.append(os.path.abspath(name))
+        print rel(names[:1]), names[1:] == expected
+        ''', "['plain.py'] True\n")
+
+    def test_register_module(self):
+        self.run_case('''
+        start()
+        import plain
+        print rel([tracer.register_module(plain)]), tracer.register_module(sys)
+        del handed[:]
+        tracer.register_module(plain)
+        print handed
+        ''', "['plain.py'] None\n['plain']\n")
+
+    def test_initial_scan_calls_import_cb_for_loaded_modules(self):
+        self.run_case('''
+        import plain
+        start()
+        print 'plain' in handed, 'sys' in handed
+        ''', "True True\n")
+
+
+if __name__ == '__main__':
+    main()
