@@ -57,7 +57,8 @@ class ImportHookTests(ImportTestCase):
         print handed
         print rel(tracer.get_new_imports())
         print tracer.get_new_imports()
-        ''', "['pkg']\n['pkg/__init__.py', 'pkg/sub.py']\n[]\n")
+        ''', "['sys', 'pkg']\n['pkg/__init__.py', 'pkg/sub.py']\n[]\n")
+        # pkg.sub imports sys while it loads; the outer import hands pkg.
 
     def test_reload_is_reported_again(self):
         self.run_case('''
