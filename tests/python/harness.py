@@ -10,6 +10,10 @@ import tempfile
 import textwrap
 import unittest
 
+import __builtin__
+
+# The interpreter's own __import__, before any hook of ours replaced it.
+ORIGINAL_IMPORT = __builtin__.__import__
 HERE = os.path.dirname(os.path.abspath(__file__))
 MODULE_NAME = os.environ.get('STEPCORE_MODULE', 'stepcore24cyg')
 MODULE_DIR = os.environ.get('STEPCORE_MODULE_DIR',
@@ -51,7 +55,7 @@ class Session(object):
         tracer.init(idle_period, optimize_nobps, use_import_hook,
                     exception_mode, allow_synonyms, idle_cb, self.line_cb,
                     self.return_cb, self.exception_cb,
-                    quit_cb or self.quit_cb, import_cb, __import__)
+                    quit_cb or self.quit_cb, import_cb, ORIGINAL_IMPORT)
 
     def quit_cb(self):
         self.quits += 1

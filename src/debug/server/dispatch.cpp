@@ -74,14 +74,14 @@ static void __tracer_call_event(PyFrameObject *frame)
 
 static inline int __tracer_line_event(PyFrameObject *frame)
 {
-    if (__tracer_stop_here(frame) || __tracer_break_here(frame, 1))
+    if (__tracer_stop_here(frame, 1) || __tracer_break_here(frame, 1))
         return do_callback(gSelf.line_cb, frame, NULL);
     return 0;
 }
 
 static int __tracer_return_event(PyFrameObject *frame)
 {
-    if ((PyObject *) frame == gSelf.return_frame || __tracer_stop_here(frame))
+    if ((PyObject *) frame == gSelf.return_frame || __tracer_stop_here(frame, 0))
         return do_callback(gSelf.return_cb, frame, NULL);
     if ((PyObject *) frame == gSelf.bot_frame) {
         /* The debugged code has finished; the next call starts anew. */

@@ -114,7 +114,7 @@ static bool __tracer_list_matches(PyObject *list, PyObject *exc_type)
 /* The stop decision, before the raise location is looked at. */
 static bool __tracer_exception_stops(PyFrameObject *frame, PyObject *exc_type)
 {
-    if (__tracer_stop_here(frame))
+    if (__tracer_stop_here(frame, 0))
         return true;
     if (gSelf.exception_mode == kExcAlwaysStop)
         return true;

@@ -61,27 +61,28 @@ void __tracer_stop_trace(void)
     gSelf.tracing_thread = 0;
 }
 
-boolean __tracer_stop_here(PyFrameObject *frame)
+boolean __tracer_stop_here(PyFrameObject *frame, int line_event)
 {
     if (gSelf.import_cb_active)
         return 0;
     PyObject *target = gSelf.stop_frame;
     if (target == NULL)
         return 0;
-    if (target == Py_None || target == (PyObject *) frame) {
-        /* A stepping stop on a breakpoint line still counts as its hit. */
-        __tracer_break_here(frame, 1);
-        return 1;
-    }
-    if (frame == NULL)
-        return 0;
-    for (PyFrameObject *f = frame; f != NULL && (PyObject *) f != target; f = f->f_back) {
-        if ((PyObject *) f == gSelf.bot_frame) {
-            __tracer_break_here(frame, 1);
-            return 1;
+    bool stops = target == Py_None || target == (PyObject *) frame;
+    if (!stops && frame != NULL) {
+        for (PyFrameObject *f = frame; f != NULL && (PyObject *) f != target; f = f->f_back) {
+            if ((PyObject *) f == gSelf.bot_frame) {
+                stops = true;
+                break;
+            }
         }
     }
-    return 0;
+    /* A stepping stop on a breakpoint line still counts as its hit.  Only
+       a line event counts: the return and exception events that follow
+       on the same line are not new hits. */
+    if (stops && line_event)
+        __tracer_break_here(frame, 1);
+    return stops;
 }
 
 /* stop_frame may be NULL, so it is replaced by hand. */

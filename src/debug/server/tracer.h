@@ -119,7 +119,9 @@ int c_dispatch(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg);
 int do_callback(PyObject *cb, PyFrameObject *frame, PyObject *arg);
 int __tracer_start_trace(int min_trace_frame, int max_trace_frame);
 void __tracer_stop_trace(void);
-boolean __tracer_stop_here(PyFrameObject *frame);
+/* The stepping decision for an event in frame; line_event is non-zero for
+   a line event, whose breakpoints the decision counts. */
+boolean __tracer_stop_here(PyFrameObject *frame, int line_event);
 void __tracer_remove_frame_traces(void);
 
 /* Frame file names */
