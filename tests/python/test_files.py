@@ -181,6 +181,8 @@ class UserFileNameTests(FileNameTestCase):
 
 
 class SweepTests(FileNameTestCase):
+    @unittest.skipIf('libasan' in os.environ.get('LD_PRELOAD', ''),
+                     'AddressSanitizer keeps freed memory in quarantine')
     def test_dead_code_objects_leave_the_table(self):
         template = (lambda: None).func_code
 

@@ -220,18 +220,19 @@ bool __is_getitem(PyFrameObject *f)
 }
 
 /* Does a for loop step of f absorb the exception?  The interpreter ends a
-   loop on StopIteration from its iterator, and on IndexError only under
-   the old sequence protocol: from a __getitem__ called by the sequence
-   iterator (callee), not from a generator or an iterator's next(). */
+   loop on StopIteration from its iterator.  It ends one on IndexError only
+   under the old sequence protocol, inside the sequence iterator, so only
+   an IndexError from a __getitem__ frame (callee, not a generator) called
+   by that iterator is absorbed; one that reaches f's own event came from
+   a generator or an iterator's next() and goes on up. */
 bool __for_loop_absorbs(PyFrameObject *f, PyFrameObject *callee, PyObject *exc_value, const tPyc *pyc)
 {
     if (f->f_lasti < 0 || f->f_lasti >= pyc->end - pyc->start || pyc->start[f->f_lasti] != FOR_ITER)
         return false;
     if (PyErr_GivenExceptionMatches(exc_value, PyExc_StopIteration))
         return true;
-    if (!PyErr_GivenExceptionMatches(exc_value, PyExc_IndexError))
-        return false;
-    return callee == NULL || (__is_getitem(callee) && !__is_generator(callee));
+    return callee != NULL && PyErr_GivenExceptionMatches(exc_value, PyExc_IndexError)
+           && __is_getitem(callee) && !__is_generator(callee);
 }
 
 } // namespace
