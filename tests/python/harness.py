@@ -31,6 +31,21 @@ def nop(*args):
     pass
 
 
+def native(path):
+    """The name the module under test gives a host file: in the Windows
+    build the host file system reads as drive C: with '\\' separators."""
+    if not WINDOWS_BUILD:
+        return path
+    return 'C:' + os.path.abspath(path).replace('/', '\\')
+
+
+def host(name):
+    """The host path of a name the module under test gave."""
+    if WINDOWS_BUILD and name[1:3] == ':\\':
+        return name[2:].replace('\\', '/') or '/'
+    return name
+
+
 def code_file(func):
     return os.path.abspath(func.func_code.co_filename)
 

@@ -10,7 +10,7 @@ import tempfile
 import unittest
 
 from harness import (tracer, TracerTestCase, Session, NO_FRAMES, write_files,
-                     run_python, main)
+                     run_python, native, WINDOWS_BUILD, main)
 
 PROGRAM = '''\
 def work(n):
@@ -347,6 +347,10 @@ class StopTests(BreakpointTestCase):
 
 class BindingTests(BreakpointTestCase):
     def alias(self):
+        """Another name of prog.py: a symbolic link, or in the Windows
+        build the name in upper case with '\\' separators."""
+        if WINDOWS_BUILD:
+            return native(self.file).upper()
         link = os.path.join(self.dir, 'alias.py')
         os.symlink(self.file, link)
         return link
@@ -377,7 +381,7 @@ class BindingTests(BreakpointTestCase):
         link = self.alias()
         session = self.session(allow_synonyms=0)
         tracer.set_break(link, Y_LINE, 1, 0, None, 0)
-        tracer.set_break(self.file, RETURN_Y, 1, 0, None, 0)
+        tracer.set_break(native(self.file), RETURN_Y, 1, 0, None, 0)
         self.run_main(session)
         self.assertEqual([('line', RETURN_Y, 'helper')] * 6, self.stops(session))
 

@@ -9,7 +9,12 @@ import tempfile
 import types
 import unittest
 
-from harness import tracer, TracerTestCase, Session, NO_FRAMES, write_files, main
+from harness import tracer, TracerTestCase, Session, NO_FRAMES, write_files, host, main
+
+
+def frame_file(frame):
+    """get_frame_file as a host path."""
+    return host(tracer.get_frame_file(frame))
 
 
 def frame_of(func, *args):
@@ -75,31 +80,31 @@ class PathTableTests(FileNameTestCase):
         new_method = frame_of(m.New().method)
         old_method = frame_of(m.Old().method)
         for frame in (inner, new_method, old_method):
-            self.assertEqual(path, tracer.get_frame_file(frame), frame.f_code.co_name)
+            self.assertEqual(path, frame_file(frame), frame.f_code.co_name)
 
     def test_lambda_is_recorded_with_outer_function(self):
         m = self.module('lambda_m', NESTED)
         lambdas = []
         m.outer(lambda: lambdas.append(sys._getframe(1)))
         m.__file__ = '/elsewhere/renamed.py'
-        self.assertEqual(os.path.join(self.dir, 'lambda_m.py'), tracer.get_frame_file(lambdas[1]))
+        self.assertEqual(os.path.join(self.dir, 'lambda_m.py'), frame_file(lambdas[1]))
 
     def test_unrecorded_frame_follows_file_global(self):
         m = self.module('plain_m', NESTED, traced=False)
         Session()
         m.__file__ = os.path.join(self.dir, 'renamed.pyc')
         frame = frame_of(m.New().method)
-        self.assertEqual(os.path.join(self.dir, 'renamed.py'), tracer.get_frame_file(frame))
+        self.assertEqual(os.path.join(self.dir, 'renamed.py'), frame_file(frame))
 
     def test_registration_skips_functions_of_other_modules(self):
         a = self.module('owner_a', 'def f(grab):\n    grab()\n', traced=False)
         b = self.module('importer_b', 'from owner_a import f\ndef g(grab):\n    grab()\n', traced=False)
         Session()
-        self.assertEqual(os.path.join(self.dir, 'importer_b.py'), tracer.register_module(b))
+        self.assertEqual(os.path.join(self.dir, 'importer_b.py'), host(tracer.register_module(b)))
         a.__file__ = '/elsewhere/a.py'
         b.__file__ = '/elsewhere/b.py'
-        self.assertEqual('/elsewhere/a.py', tracer.get_frame_file(frame_of(b.f)))
-        self.assertEqual(os.path.join(self.dir, 'importer_b.py'), tracer.get_frame_file(frame_of(b.g)))
+        self.assertEqual('/elsewhere/a.py', frame_file(frame_of(b.f)))
+        self.assertEqual(os.path.join(self.dir, 'importer_b.py'), frame_file(frame_of(b.g)))
 
     def test_registration_walks_classic_classes_not_new_style(self):
         m = self.module('walk_m', NESTED, traced=False)
@@ -107,8 +112,8 @@ class PathTableTests(FileNameTestCase):
         tracer.register_module(m)
         m.__file__ = '/elsewhere/walk.py'
         path = os.path.join(self.dir, 'walk_m.py')
-        self.assertEqual(path, tracer.get_frame_file(frame_of(m.Old().method)))
-        self.assertEqual('/elsewhere/walk.py', tracer.get_frame_file(frame_of(m.New().method)))
+        self.assertEqual(path, frame_file(frame_of(m.Old().method)))
+        self.assertEqual('/elsewhere/walk.py', frame_file(frame_of(m.New().method)))
 
     def test_classic_classes_are_walked_eight_levels_deep(self):
         lines = []
@@ -125,7 +130,7 @@ class PathTableTests(FileNameTestCase):
         names = []
         for level in range(1, 11):
             cls = getattr(cls, 'L%d' % level)
-            names.append(tracer.get_frame_file(frame_of(cls().method)))
+            names.append(frame_file(frame_of(cls().method)))
         path = os.path.join(self.dir, 'deep_m.py')
         self.assertEqual([path] * 8 + ['/elsewhere/deep.py'] * 2, names)
 
@@ -135,7 +140,7 @@ class PathTableTests(FileNameTestCase):
         self.traced(m.f, lambda: frames.append(sys._getframe(1)))
         frame = frames[0]
         m.__file__ = '/elsewhere/keep.py'
-        self.assertEqual(os.path.join(self.dir, 'keep_m.py'), tracer.get_frame_file(frame))
+        self.assertEqual(os.path.join(self.dir, 'keep_m.py'), frame_file(frame))
 
 
 class UserFileNameTests(FileNameTestCase):
@@ -143,7 +148,7 @@ class UserFileNameTests(FileNameTestCase):
         namespace = {'__file__': file_value} if file_value is not None else {}
         code = compile('frame = __import__("sys")._getframe()', co_filename, 'exec')
         exec code in namespace
-        return tracer.get_frame_file(namespace['frame'])
+        return frame_file(namespace['frame'])
 
     def test_compiled_suffixes_fold_to_source(self):
         Session()

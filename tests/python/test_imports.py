@@ -28,8 +28,12 @@ def start(use_hook=1, import_cb=import_cb, synonyms=1):
     tracer.init(0, 0, use_hook, 0, synonyms, f, f, f, f, f, import_cb, __builtins__.__import__)
     tracer.continue_run()
     tracer.start_trace(0, 1 << 20)
+def host(name):
+    if name[1:3] == ':\\\\':
+        return name[2:].replace('\\\\', '/')
+    return name
 def rel(names):
-    return [os.path.relpath(n, os.getcwd()) for n in names]
+    return [os.path.relpath(host(n), os.getcwd()) for n in names]
 '''
 
 
@@ -161,7 +165,7 @@ class ModuleScanTests(ImportTestCase):
                 if name.endswith(('.pyc', '.pyo')):
                     name = name[:-1]
                 expected.append(os.path.abspath(name))
-        print rel(names[:1]), names[1:] == expected
+        print rel(names[:1]), [host(n) for n in names[1:]] == expected
         ''', "['plain.py'] True\n")
 
     def test_register_module(self):

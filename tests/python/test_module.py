@@ -98,10 +98,10 @@ class MethodTableTests(unittest.TestCase):
         by_address = sorted(present, key=lambda n: method_def_address(getattr(tracer, n)))
         self.assertEqual(present, by_address)
 
-    def test_windows_rows_only_in_windows_build(self):
-        for name in WINDOWS_ONLY:
-            if not WINDOWS_BUILD:
-                self.assertFalse(hasattr(tracer, name), name)
+    def test_table_is_complete(self):
+        expected = [name for name in TABLE if WINDOWS_BUILD or name not in WINDOWS_ONLY]
+        self.assertEqual(expected, self.present())
+        self.assertEqual(46 if WINDOWS_BUILD else 44, len(self.present()))
 
     def test_docstrings_are_exact(self):
         for name in self.present():

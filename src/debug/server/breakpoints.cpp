@@ -11,6 +11,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#ifdef STEPCORE_WINDOWS
+#include "winlayer.h"
+#endif
+
 static PyObject *__tracer_out_of_memory(void)
 {
     PyErr_SetString(PyExc_MemoryError, "Out of memory");
@@ -138,6 +142,9 @@ void __tracer_resolve_bp_filenames(const char *module_filename)
     memcpy(name, module_filename, length + 1);
     if (length >= 4 && strcmp(name + length - 4, ".pyc") == 0)
         name[length - 1] = '\0';
+#ifdef STEPCORE_WINDOWS
+    _strlwr(name);
+#endif
     int isNew;
     CUt_HashEntry *entry = CU_CreateHashEntry(&gSelf.loaded_modules, name, &isNew);
     if (entry == NULL || !isNew)

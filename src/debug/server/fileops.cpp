@@ -2,9 +2,12 @@
 
    The POSIX build joins relative names to the current directory and
    normalises them textually; two names are the same file when their status
-   records show one device and inode.  Results are cached per name until
-   the record is destroyed (every reset): a file found is examined once, a
-   missing one again only after its not-found entry expires. */
+   records show one device and inode.  The Windows build lets the runtime
+   make names absolute, expands each component to its stored long name and
+   letter case, and compares short (8.3) path names ignoring case.  Results
+   are cached per name until the record is destroyed (every reset): a file
+   found is examined once, a missing one again only after its not-found
+   entry expires. */
 #include "fileops.h"
 
 #include <stdint.h>
@@ -13,10 +16,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef STEPCORE_WINDOWS
+#include "winlayer.h"
+#endif
+
 time_t (*gFileOpsClock)(time_t *) = time;
 
-/* Seconds a failed look-up is trusted before the name is tried again. */
-#define NOT_FOUND_SECONDS 2
+/* A failed look-up is trusted while it is less than this many seconds
+   old; then the name is tried again. */
+#define NOT_FOUND_SECONDS 3
+
+#ifdef STEPCORE_WINDOWS
+static void __settle_nt_flag(void);
+#endif
 
 tFileOpsData *create_file_ops_data(void)
 {
@@ -26,6 +38,9 @@ tFileOpsData *create_file_ops_data(void)
     CU_InitHashTable(&data->absname_cache, CU_STRING_KEYS);
     CU_InitHashTable(&data->not_found_table, CU_STRING_KEYS);
     CU_InitHashTable(&data->stat_cache, CU_STRING_KEYS);
+#ifdef STEPCORE_WINDOWS
+    __settle_nt_flag();
+#endif
     return data;
 }
 
@@ -71,15 +86,15 @@ static long __seconds_apart(time_t a, time_t b)
     return a > b ? (long) (a - b) : (long) (b - a);
 }
 
-/* True while name has a not-found entry younger than window seconds; an
+/* True while name has a not-found entry younger than NOT_FOUND_SECONDS; an
    older entry is deleted. */
-static bool __recently_not_found(tFileOpsData *data, const char *name, long window)
+static bool __recently_not_found(tFileOpsData *data, const char *name)
 {
     CUt_HashEntry *entry = CU_FindHashEntry(&data->not_found_table, name);
     if (entry == NULL)
         return false;
     time_t failed = (time_t) (intptr_t) entry->clientData;
-    if (__seconds_apart(gFileOpsClock(NULL), failed) <= window)
+    if (__seconds_apart(gFileOpsClock(NULL), failed) < NOT_FOUND_SECONDS)
         return true;
     CU_DeleteHashEntry(entry);
     return false;
@@ -93,7 +108,7 @@ static void __note_not_found(tFileOpsData *data, const char *name)
         entry->clientData = (void *) (intptr_t) gFileOpsClock(NULL);
 }
 
-#ifndef STEPCORE_WINDOWS_FILEOPS
+#ifndef STEPCORE_WINDOWS
 
 /* Split str at every delim: a NULL-terminated array of heap strings.
    Consecutive delimiters give empty parts, a trailing one a final empty
@@ -222,7 +237,7 @@ static const struct stat *__lookup_status(tFileOpsData *data, const char *name)
     CUt_HashEntry *entry = CU_FindHashEntry(&data->stat_cache, name);
     if (entry != NULL)
         return (const struct stat *) entry->clientData;
-    if (__recently_not_found(data, name, NOT_FOUND_SECONDS))
+    if (__recently_not_found(data, name))
         return NULL;
     struct stat *status = (struct stat *) malloc(sizeof(struct stat));
     if (status == NULL)
@@ -292,4 +307,197 @@ int samefile(tFileOpsData *data, const char *user_file, const char *mod_file)
     return same;
 }
 
-#endif /* !STEPCORE_WINDOWS_FILEOPS */
+#endif /* !STEPCORE_WINDOWS */
+
+#ifdef STEPCORE_WINDOWS
+
+/* -1 until the first record is created, then whether the system is of the
+   NT family (which has the wide find-file call and "\\?\" names). */
+static int gIsNT = -1;
+/* Conversion buffers, shared process-wide under the interpreter lock. */
+static WCHAR gWidePath[STEPCORE_MAX_PATH];
+static char gNarrowName[STEPCORE_MAX_PATH];
+
+static void __settle_nt_flag(void)
+{
+    if (gIsNT != -1)
+        return;
+    OSVERSIONINFOA info;
+    memset(&info, 0, sizeof info);
+    info.dwOSVersionInfoSize = 148;
+    gIsNT = GetVersionExA(&info) && info.dwPlatformId == VER_PLATFORM_WIN32_NT;
+}
+
+/* Find path (a prefix of an absolute name) and copy the name the system
+   reports for its last component: the stored name, or for the short form
+   its 8.3 alias (the stored name when it has none).  False when not found
+   or when the name does not fit in size. */
+static bool __find_component(const char *path, bool shortForm, char *name, size_t size)
+{
+    const char *found;
+    if (gIsNT) {
+        static const char kLongPrefix[] = "\\\\?\\";
+        size_t length = strlen(path);
+        if (length + sizeof kLongPrefix >= STEPCORE_MAX_PATH)
+            return false;
+        int prefix = MultiByteToWideChar(GetACP(), 0, kLongPrefix, -1, gWidePath, STEPCORE_MAX_PATH);
+        if (prefix <= 0
+            || MultiByteToWideChar(GetACP(), 0, path, -1, gWidePath + prefix - 1, STEPCORE_MAX_PATH - prefix + 1) <= 0)
+            return false;
+        WIN32_FIND_DATAW data;
+        HANDLE find = FindFirstFileW(gWidePath, &data);
+        if (find == INVALID_HANDLE_VALUE)
+            return false;
+        FindClose(find);
+        const WCHAR *wide = shortForm && data.cAlternateFileName[0] ? data.cAlternateFileName : data.cFileName;
+        if (WideCharToMultiByte(GetACP(), 0, wide, -1, gNarrowName, STEPCORE_MAX_PATH, NULL, NULL) <= 0)
+            return false;
+        found = gNarrowName;
+    } else {
+        static WIN32_FIND_DATAA data;
+        HANDLE find = FindFirstFileA(path, &data);
+        if (find == INVALID_HANDLE_VALUE)
+            return false;
+        FindClose(find);
+        found = shortForm && data.cAlternateFileName[0] ? data.cAlternateFileName : data.cFileName;
+    }
+    if (strlen(found) >= size)
+        return false;
+    strcpy(name, found);
+    return true;
+}
+
+/* Expand the absolute name path into out (STEPCORE_MAX_PATH bytes), each
+   component in the form the system stores (long) or its 8.3 alias
+   (short).  A name without a drive (a network name) fails at its first,
+   empty component. */
+static bool __expand_components(const char *path, char *out, bool shortForm)
+{
+    static char work[STEPCORE_MAX_PATH];
+    static char component[STEPCORE_MAX_PATH];
+    out[0] = '\0';
+    size_t length = strlen(path);
+    if (length >= STEPCORE_MAX_PATH)
+        return false;
+    memcpy(work, path, length + 1);
+    for (char *p = work; *p; p++)
+        if (*p == '/')
+            *p = '\\';
+    while (length > 0 && work[length - 1] == '\\')
+        work[--length] = '\0';
+
+    size_t start = 0;
+    if (length >= 2 && work[1] == ':') {
+        memcpy(out, work, 2);
+        out[2] = '\0';
+        if (work[2] != '\\') {
+            strcat(out, "\\");
+            return true;
+        }
+        start = 3;
+    }
+    size_t used = strlen(out);
+    for (;;) {
+        char *end = strchr(work + start, '\\');
+        size_t stop = end != NULL ? (size_t) (end - work) : length;
+        char saved = work[stop];
+        work[stop] = '\0';
+        bool found = stop > start && __find_component(work, shortForm, component, sizeof component);
+        work[stop] = saved;
+        if (!found)
+            return false;
+        size_t add = strlen(component) + 1;
+        if (used + add >= STEPCORE_MAX_PATH)
+            return false;
+        out[used++] = '\\';
+        memcpy(out + used, component, add);
+        used += add - 1;
+        if (end == NULL)
+            return true;
+        start = stop + 1;
+    }
+}
+
+char *get_absname(tFileOpsData *data, const char *relative)
+{
+    static char expanded[STEPCORE_MAX_PATH];
+    char *cached = __cached_absname(data, relative);
+    if (cached != NULL)
+        return cached;
+    char *full = _fullpath(NULL, relative, 0);     /* owned */
+    if (full == NULL)
+        return NULL;
+    char *result = strdup(__expand_components(full, expanded, false) ? expanded : full);
+    free(full);
+    return __cache_absname(data, relative, result);
+}
+
+/* The short path of an absolute name into out (STEPCORE_MAX_PATH bytes). */
+static bool __short_path(const char *absolute, char *out)
+{
+    DWORD length = GetShortPathNameA(absolute, out, STEPCORE_MAX_PATH);
+    if (length >= 1 && length <= STEPCORE_MAX_PATH - 1)
+        return true;
+    if (length == 0 && GetLastError() == ERROR_NOT_SUPPORTED)
+        return __expand_components(absolute, out, true);
+    return false;
+}
+
+/* The short name of name into out (STEPCORE_MAX_PATH bytes), through the
+   caches.  False when it counts as missing. */
+static bool __lookup_short_name(tFileOpsData *data, const char *name, char *out)
+{
+    CUt_HashEntry *entry = CU_FindHashEntry(&data->stat_cache, name);
+    if (entry != NULL) {
+        strcpy(out, (const char *) entry->clientData);
+        return true;
+    }
+    if (__recently_not_found(data, name))
+        return false;
+    char *absolute = _fullpath(NULL, name, 0);     /* owned */
+    if (absolute == NULL) {
+        __note_not_found(data, name);
+        return false;
+    }
+    bool found = !__recently_not_found(data, absolute) && __short_path(absolute, out);
+    if (!found) {
+        __note_not_found(data, name);
+        __note_not_found(data, absolute);
+        free(absolute);
+        return false;
+    }
+    free(absolute);
+    int isNew;
+    char *copy = strdup(out);
+    entry = copy != NULL ? CU_CreateHashEntry(&data->stat_cache, name, &isNew) : NULL;
+    if (entry == NULL) {
+        free(copy);
+        return true;
+    }
+    free(entry->clientData);
+    entry->clientData = copy;
+    return true;
+}
+
+/* Read a short name ending in ".pyc" (any case) as its source's name. */
+static void __fold_compiled(char *name)
+{
+    size_t length = strlen(name);
+    if (length > 4 && _strcmpi(name + length - 4, ".pyc") == 0)
+        name[length - 1] = '\0';
+}
+
+int samefile(tFileOpsData *data, const char *user_file, const char *mod_file)
+{
+    static char userShort[STEPCORE_MAX_PATH];
+    static char modShort[STEPCORE_MAX_PATH];
+    if (_strcmpi(user_file, mod_file) == 0)
+        return 1;
+    if (!__lookup_short_name(data, user_file, userShort) || !__lookup_short_name(data, mod_file, modShort))
+        return 0;
+    __fold_compiled(userShort);
+    __fold_compiled(modShort);
+    return strlen(userShort) == strlen(modShort) && _strcmpi(userShort, modShort) == 0;
+}
+
+#endif /* STEPCORE_WINDOWS */

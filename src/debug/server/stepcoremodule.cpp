@@ -2,6 +2,10 @@
    registers the methods; no tracer state exists until init. */
 #include "tracer.h"
 
+#ifdef STEPCORE_WINDOWS
+#include "winlayer.h"
+#endif
+
 #define STEPCORE_STR2(x) #x
 #define STEPCORE_STR(x) STEPCORE_STR2(x)
 #define STEPCORE_ENTRY2(name) init##name
@@ -62,13 +66,76 @@ static PyMethodDef TracerMethods[] = {
     METHOD("connect_module_scan", _tracer_connect_module_scan),
     METHOD("get_new_imports", _tracer_get_new_imports),
     METHOD("register_module", _tracer_register_module),
+#ifdef STEPCORE_WINDOWS
+    METHOD("GetUserName", _tracer_GetUserName),
+    METHOD("GetUserAppDataPath", _tracer_GetUserAppDataPath),
+#endif
+    METHOD("WaitForInput", WrapWaitForInput),
+    METHOD("CopyIntoBuffer", CopyIntoBuffer),
     METHOD("PyFrame_LocalsToFast", _tracer_PyFrame_LocalsToFast),
     {NULL, NULL, 0, NULL},
 };
+
+#ifdef STEPCORE_WINDOWS
+
+/* The interpreter library, found from the address of a function the module
+   imports from it.  *owned says whether the handle holds a reference. */
+static HMODULE __tracer_interpreter_library(bool *owned)
+{
+    typedef BOOL(WINAPI * tGetModuleHandleExW)(DWORD, LPCWSTR, HMODULE *);
+    *owned = false;
+    HMODULE kernel = GetModuleHandleA("kernel32");
+    tGetModuleHandleExW getModuleHandleEx =
+        kernel != NULL ? (tGetModuleHandleExW) GetProcAddress(kernel, "GetModuleHandleExW") : NULL;
+    if (getModuleHandleEx != NULL) {
+        HMODULE library = NULL;
+        if (getModuleHandleEx(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, (LPCWSTR) (void *) &PyString_AsString,
+                              &library) && library != NULL) {
+            *owned = true;
+            return library;
+        }
+        return NULL;
+    }
+    /* No GetModuleHandleExW: ask the interpreter for its DLL handle. */
+    PyObject *dllhandle = PySys_GetObject((char *) "dllhandle");    /* borrowed */
+    if (dllhandle == NULL) {
+        PyErr_Clear();
+        return GetModuleHandleA("Python25");
+    }
+    long value = PyInt_AsLong(dllhandle);
+    if (value == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return GetModuleHandleA("Python25");
+    }
+    HMODULE library = (HMODULE) (intptr_t) value;
+    if (library != NULL && GetProcAddress(library, "PyString_AsString") != NULL)
+        return library;
+    return GetModuleHandleA("Python25");
+}
+
+static void __tracer_find_thread_ident(void)
+{
+    bool owned;
+    HMODULE library = __tracer_interpreter_library(&owned);
+    gGetThreadIdentFunc = NULL;
+    if (library == NULL)
+        return;
+    SetLastError(0);
+    FARPROC func = GetProcAddress(library, "PyThread_get_thread_ident");
+    if (owned)
+        FreeLibrary(library);
+    gGetThreadIdentFunc = (long (*)(void)) func;
+}
+
+#endif
 
 PyMODINIT_FUNC STEPCORE_ENTRY(STEPCORE_MODULE_NAME)(void)
 {
     gModuleSelf = Py_InitModule4(STEPCORE_STR(STEPCORE_MODULE_NAME), TracerMethods, NULL, NULL,
                                  PYTHON_API_VERSION);
+#ifdef STEPCORE_WINDOWS
+    __tracer_find_thread_ident();
+#else
     gGetThreadIdentFunc = NULL;
+#endif
 }

@@ -201,6 +201,12 @@ TRACER_METHOD(_tracer_import_hook);
 TRACER_METHOD(_tracer_connect_module_scan);
 TRACER_METHOD(_tracer_get_new_imports);
 TRACER_METHOD(_tracer_register_module);
+TRACER_METHOD(WrapWaitForInput);
+TRACER_METHOD(CopyIntoBuffer);
+#ifdef STEPCORE_WINDOWS
+TRACER_METHOD(_tracer_GetUserName);
+TRACER_METHOD(_tracer_GetUserAppDataPath);
+#endif
 #undef TRACER_METHOD
 
 #endif

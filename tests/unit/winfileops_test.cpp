@@ -1,0 +1,215 @@
+// Windows file identity over the platform layer: names that differ in
+// letter case, separators and long or short form, compiled files, network
+// names, the not-found window, and the layer's own services.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fileops.h"
+#include "winlayer.h"
+
+namespace {
+
+time_t gFakeNow = 5000;
+time_t FakeClock(time_t *out)
+{
+    if (out != nullptr)
+        *out = gFakeNow;
+    return gFakeNow;
+}
+
+std::string Windows(const std::string &host)
+{
+    char out[4096];
+    WinLayerHostToWindows(host.c_str(), out, sizeof out);
+    return out;
+}
+
+std::string Lower(std::string s)
+{
+    for (char &c : s)
+        c = (char) tolower((unsigned char) c);
+    return s;
+}
+
+class WinFileOps : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/stepcore-winops-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        dir_ = tmpl;
+        char cwd[PATH_MAX];
+        ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+        oldCwd_ = cwd;
+        mkdir((dir_ + "/Dir").c_str(), 0755);
+        Touch("Dir/File.py");
+        Touch("Dir/LongModuleName.py");
+        Touch("Dir/LongModuleName.pyc");
+        Touch("Dir/LongModuleOther.py");
+        gFakeNow = 5000;
+        gFileOpsClock = FakeClock;
+        data_ = create_file_ops_data();
+    }
+    void TearDown() override
+    {
+        destroy_file_ops_data(data_);
+        gFileOpsClock = time;
+        gWinLayerShortPathUnsupported = 0;
+        gWinLayerUserName = nullptr;
+        ASSERT_EQ(0, chdir(oldCwd_.c_str()));
+        ASSERT_EQ(0, system(("rm -rf '" + dir_ + "'").c_str()));
+    }
+    void Touch(const std::string &relative)
+    {
+        int fd = open((dir_ + "/" + relative).c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        close(fd);
+    }
+    std::string W(const std::string &relative) { return Windows(dir_ + "/" + relative); }
+    std::string dir_, oldCwd_;
+    tFileOpsData *data_ = nullptr;
+};
+
+TEST_F(WinFileOps, CaseAndSeparatorsNameOneFile)
+{
+    std::string forward = W("Dir/File.py");
+    for (char &c : forward)
+        if (c == '\\')
+            c = '/';
+    std::string lower = Lower(W("Dir/File.py"));
+    lower.replace(lower.size() - 2, 2, "PY");
+    EXPECT_EQ(1, samefile(data_, forward.c_str(), lower.c_str()));
+    EXPECT_EQ(0, samefile(data_, W("Dir/File.py").c_str(), W("Dir/LongModuleName.py").c_str()));
+}
+
+TEST_F(WinFileOps, CompiledShortNameMatchesItsSource)
+{
+    EXPECT_EQ(1, samefile(data_, W("Dir/LongModuleName.pyc").c_str(), W("Dir/LongModuleName.py").c_str()));
+    EXPECT_EQ(0, samefile(data_, W("Dir/LongModuleOther.py").c_str(), W("Dir/LongModuleName.py").c_str()));
+}
+
+TEST_F(WinFileOps, ShortPathsCarryGeneratedAliases)
+{
+    char shortPath[4096];
+    ASSERT_GT(GetShortPathNameA(W("Dir/LongModuleOther.py").c_str(), shortPath, sizeof shortPath), 0u);
+    std::string result = shortPath;
+    EXPECT_EQ("\\LONGMO~2.PY", result.substr(result.size() - 12)) << result;
+    ASSERT_GT(GetShortPathNameA(W("Dir/File.py").c_str(), shortPath, sizeof shortPath), 0u);
+    EXPECT_EQ("\\Dir\\File.py", std::string(shortPath).substr(strlen(shortPath) - 12));
+}
+
+TEST_F(WinFileOps, MissingNameEqualsOnlyItselfIgnoringCase)
+{
+    std::string missing = W("Dir/Missing.py");
+    EXPECT_EQ(1, samefile(data_, missing.c_str(), Lower(missing).c_str()));
+    EXPECT_EQ(0, samefile(data_, missing.c_str(), W("Dir/File.py").c_str()));
+}
+
+TEST_F(WinFileOps, AbsoluteNamesTakeStoredCase)
+{
+    std::string lower = Lower(W("Dir/File.py"));
+    const char *absolute = get_absname(data_, lower.c_str());
+    ASSERT_NE(nullptr, absolute);
+    EXPECT_EQ("c:" + W("Dir/File.py").substr(2), absolute);
+    ASSERT_EQ(0, chdir(dir_.c_str()));
+    EXPECT_STREQ(W("Dir/File.py").c_str(), get_absname(data_, "dir/FILE.py"));
+    // A missing file keeps the runtime's full path.
+    EXPECT_STREQ((Windows(dir_) + "\\dir\\nothere.py").c_str(), get_absname(data_, "dir\\.\\nothere.py"));
+}
+
+TEST_F(WinFileOps, NetworkNamesAndRootsAreKept)
+{
+    EXPECT_STREQ("\\\\server\\share\\x.py", get_absname(data_, "\\\\server\\share\\x.py"));
+    EXPECT_STREQ("C:\\", get_absname(data_, "C:\\"));
+}
+
+TEST_F(WinFileOps, UnsupportedShortPathCallFallsBackToExpansion)
+{
+    gWinLayerShortPathUnsupported = 1;
+    std::string upper = W("DIR/LONGMODULENAME.PYC");
+    EXPECT_EQ(1, samefile(data_, upper.c_str(), Lower(W("Dir/LongModuleName.py")).c_str()));
+    EXPECT_EQ(0, samefile(data_, W("Dir/LongModuleOther.py").c_str(), W("Dir/LongModuleName.py").c_str()));
+}
+
+TEST_F(WinFileOps, MissingFileIsTrustedForThreeSeconds)
+{
+    // Two spellings of one name that only the file system can match.
+    std::string late = W("Dir/Late.py");
+    std::string forward = late;
+    for (char &c : forward)
+        if (c == '\\')
+            c = '/';
+    EXPECT_EQ(0, samefile(data_, late.c_str(), forward.c_str()));
+    Touch("Dir/Late.py");
+    gFakeNow += 2;
+    EXPECT_EQ(0, samefile(data_, late.c_str(), forward.c_str()));   // still trusted
+    gFakeNow += 1;
+    EXPECT_EQ(1, samefile(data_, late.c_str(), forward.c_str()));   // looked up again
+}
+
+TEST(WinLayer, UserNameFitsInTheBuffer)
+{
+    WCHAR buffer[256];
+    std::string name(254, 'u');
+    gWinLayerUserName = name.c_str();
+    DWORD size = 255;
+    EXPECT_TRUE(GetUserNameW(buffer, &size));
+    EXPECT_EQ(254u, wcslen(buffer));
+    name += 'u';
+    gWinLayerUserName = name.c_str();
+    size = 255;
+    EXPECT_FALSE(GetUserNameW(buffer, &size));
+    EXPECT_EQ((DWORD) ERROR_INSUFFICIENT_BUFFER, GetLastError());
+    gWinLayerUserName = nullptr;
+}
+
+TEST(WinLayer, AppDataFolderMustExist)
+{
+    WCHAR path[MAX_PATH + 1];
+    const char *saved = getenv("XDG_CONFIG_HOME");
+    std::string keep = saved ? saved : "";
+    setenv("XDG_CONFIG_HOME", "/nonexistent/stepcore", 1);
+    EXPECT_LT(SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, path), 0);
+    setenv("XDG_CONFIG_HOME", "/tmp", 1);
+    EXPECT_GE(SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, path), 0);
+    EXPECT_STREQ(L"C:\\tmp", path);
+    if (saved)
+        setenv("XDG_CONFIG_HOME", keep.c_str(), 1);
+    else
+        unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST(WinLayer, FullPathResolvesDotsAndDrives)
+{
+    char *path = _fullpath(nullptr, "C:/a/./b/../c\\d.py", 0);
+    EXPECT_STREQ("C:\\a\\c\\d.py", path);
+    free(path);
+    path = _fullpath(nullptr, "/x/..\\..\\y", 0);
+    EXPECT_STREQ("C:\\y", path);
+    free(path);
+    path = _fullpath(nullptr, "D:/Dir/File.py", 0);
+    EXPECT_STREQ("D:\\Dir\\File.py", path);
+    free(path);
+}
+
+TEST(WinLayer, CodePageRoundTrip)
+{
+    const char *text = "caf\xc3\xa9 \xe2\x82\xac";
+    WCHAR wide[32];
+    ASSERT_EQ(7, MultiByteToWideChar(GetACP(), 0, text, -1, wide, 32));
+    EXPECT_EQ((WCHAR) 0xE9, wide[3]);
+    EXPECT_EQ((WCHAR) 0x20AC, wide[5]);
+    char back[32];
+    ASSERT_EQ(10, WideCharToMultiByte(GetACP(), 0, wide, -1, back, 32, nullptr, nullptr));
+    EXPECT_STREQ(text, back);
+}
+
+}  // namespace
