@@ -44,23 +44,29 @@ static bool __tracer_files_match(PyFrameObject *f, tBp *bp)
     return !gSelf.allow_synonyms && strcmp(path, bp->module_filename) == 0;
 }
 
-/* Evaluate cond in the frame's namespaces.  1 true, 0 false, -1 failed to
-   compile or raised.  The pending exception is kept. */
-static int __tracer_eval_condition(PyFrameObject *f, const char *cond)
+/* Evaluate bp's condition in the frame's namespaces, as an expression
+   compiled once per condition text.  1 true, 0 false, -1 failed to compile
+   or raised.  The pending exception is kept. */
+static int __tracer_eval_condition(PyFrameObject *f, tBp *bp)
 {
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
-    PyFrame_FastToLocals(f);
-    PyObject *locals = f->f_locals != NULL ? f->f_locals : f->f_globals;
-    PyObject *retval = PyRun_String(cond, Py_eval_input, f->f_globals, locals);
-    int result;
-    if (retval == NULL || PyErr_Occurred()) {
-        result = -1;
-    } else {
-        /* A truth test that fails counts as true. */
-        result = PyObject_IsTrue(retval) != 0 ? 1 : 0;
+    if (bp->cond_code == NULL)
+        bp->cond_code = Py_CompileString(bp->cond, "<string>", Py_eval_input);
+    int result = -1;
+    if (bp->cond_code != NULL) {
+        PyObject *code = bp->cond_code;      /* owned here: the condition may clear it */
+        Py_INCREF(code);
+        PyFrame_FastToLocals(f);
+        PyObject *locals = f->f_locals != NULL ? f->f_locals : f->f_globals;
+        PyObject *retval = PyEval_EvalCode((PyCodeObject *) code, f->f_globals, locals);
+        if (retval != NULL && !PyErr_Occurred()) {
+            /* A truth test that fails counts as true. */
+            result = PyObject_IsTrue(retval) != 0 ? 1 : 0;
+        }
+        Py_XDECREF(retval);
+        Py_DECREF(code);
     }
-    Py_XDECREF(retval);
     PyErr_Clear();
     PyErr_Restore(type, value, traceback);
     return result;
@@ -114,7 +120,7 @@ boolean __tracer_break_here(PyFrameObject *f, int update_bps)
             __tracer_mark_changed(bp);
         }
         if (bp->cond != NULL) {
-            int truth = __tracer_eval_condition(f, bp->cond);
+            int truth = __tracer_eval_condition(f, bp);
             if (truth < 0) {
                 /* A failing condition always stops, and consumes nothing. */
                 stopping = 1;

@@ -15,6 +15,21 @@
 #include "winlayer.h"
 #endif
 
+uint64_t gBreakLineMask = 0;
+
+void __tracer_update_line_mask(void)
+{
+    uint64_t mask = 0;
+    CUt_HashSearch search;
+    for (CUt_HashEntry *entry = CU_FirstHashEntry(&gSelf.userbps, &search); entry != NULL;
+         entry = CU_NextHashEntry(&search)) {
+        int lineno;
+        memcpy(&lineno, CU_HashKey(entry), sizeof lineno);
+        mask |= (uint64_t) 1 << (lineno & 63);
+    }
+    gBreakLineMask = mask;
+}
+
 static PyObject *__tracer_out_of_memory(void)
 {
     PyErr_SetString(PyExc_MemoryError, "Out of memory");
@@ -43,6 +58,7 @@ static tBp *__tracer_create_bp(int id, const char *user_filename, int lineno, bo
 
 void __tracer_free_bp(tBp *bp)
 {
+    Py_XDECREF(bp->cond_code);
     free(bp->user_filename);
     free(bp->module_filename);
     free(bp->cond);
@@ -82,8 +98,10 @@ void __tracer_del_bp(tBp *bp)
         if (*link == bp) {
             *link = bp->next_user;
             bp->next_user = NULL;
-            if (entry->clientData == NULL)
+            if (entry->clientData == NULL) {
                 CU_DeleteHashEntry(entry);
+                __tracer_update_line_mask();
+            }
             return;
         }
     }
@@ -104,6 +122,7 @@ void __tracer_clear_all_breaks(void)
     }
     CU_DeleteHashTable(&gSelf.userbps);
     CU_InitHashTable(&gSelf.userbps, 4);
+    gBreakLineMask = 0;
 }
 
 /* Bind bp to a registered module file.  With synonyms allowed it binds
@@ -196,8 +215,6 @@ static PyObject *__tracer_python_bp_data(const tBp *bp)
 
 PyObject *__tracer_get_changed_bps_lists(void)
 {
-    if (gSelf.changed_bps == NULL)
-        return Py_BuildValue("([][])");
     PyObject *report = NULL;               /* owned */
     PyObject *deleted = PyList_New(0);     /* owned */
     PyObject *changed = PyList_New(0);     /* owned */
@@ -269,6 +286,7 @@ PyObject *_tracer_set_break(PyObject *, PyObject *args)
     }
     bp->next_user = (tBp *) entry->clientData;
     entry->clientData = bp;
+    gBreakLineMask |= (uint64_t) 1 << (lineno & 63);
     bool ok = __tracer_add_bp_internal(bp);
     if (ok && gSelf.initialized && !__tracer_start_trace(0, ALL_FRAMES_MAX)) {
         PyErr_SetString(PyExc_MemoryError, "Failed to start trace");
@@ -309,8 +327,10 @@ PyObject *_tracer_clear_breaks(PyObject *, PyObject *args)
         __tracer_unlink_changed(bp);
         __tracer_free_bp(bp);
     }
-    if (entry->clientData == NULL)
+    if (entry->clientData == NULL) {
         CU_DeleteHashEntry(entry);
+        __tracer_update_line_mask();
+    }
     Py_RETURN_NONE;
 }
 
@@ -365,6 +385,7 @@ PyObject *_tracer_set_breaks_cond(PyObject *, PyObject *args)
     CUt_HashEntry *entry = __tracer_line_entry(lineno);
     FOR_EACH_MATCH(bp, entry, filename) {
         free(bp->cond);
+        Py_CLEAR(bp->cond_code);
         bp->cond = cond[0] != '\0' ? strdup(cond) : NULL;
     }
     Py_RETURN_NONE;

@@ -9,8 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-/* Calls between sweeps, and the most keys one scan notes. */
-#define COLLECT_INTERVAL 5000
+/* The most keys one scan notes. */
 #define COLLECT_BATCH 100
 /* Dictionary depth below which classic classes are walked. */
 #define MAX_WALK_DEPTH 9
@@ -62,12 +61,7 @@ int RegisterCOPathname(tCOPathnameTable *table, PyObject *co, const char *pathna
 
 const char *LookupCOPathname(tCOPathnameTable *table, PyObject *co)
 {
-    CollectGarbage(table);
-    if (co == NULL)
-        return NULL;
-    PyObject *code = ((PyCodeObject *) co)->co_code;
-    CUt_HashEntry *entry = CU_FindHashEntry(&table->filename_for_co, &code);
-    return entry != NULL ? (const char *) entry->clientData : NULL;
+    return FastLookupCOPathname(table, co);
 }
 
 /* Keys are noted during a scan and deleted between scans: releasing a key

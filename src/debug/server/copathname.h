@@ -27,19 +27,37 @@ typedef struct tRegisterMatching {
     int force;
 } tRegisterMatching;
 
+/* Register and lookup calls between sweeps. */
+#define COLLECT_INTERVAL 5000
+
 void InitCOPathnameTable(tCOPathnameTable *table);
 /* Record co and every code object nested in its constants under pathname
    (copied).  An existing entry keeps its name unless force is set.  0 on
    success, -1 on failure. */
 int RegisterCOPathname(tCOPathnameTable *table, PyObject *co, const char *pathname, int force);
+/* Every 5000th call: drop the entries whose code object has been freed. */
+void CollectGarbage(tCOPathnameTable *table);
+
 /* The name recorded for co, owned by the table, or NULL. */
 const char *LookupCOPathname(tCOPathnameTable *table, PyObject *co);
+
+/* LookupCOPathname for the trace path, where it runs on every call: a
+   counter and one pointer probe, inline. */
+static inline const char *FastLookupCOPathname(tCOPathnameTable *table, PyObject *co)
+{
+    if (table->collect_count >= COLLECT_INTERVAL - 1)
+        CollectGarbage(table);
+    else
+        table->collect_count++;
+    if (co == NULL)
+        return NULL;
+    CUt_HashEntry *entry = CU_FindPointerEntry(&table->filename_for_co, ((PyCodeObject *) co)->co_code);
+    return entry != NULL ? (const char *) entry->clientData : NULL;
+}
 /* Record every function reachable from the module dictionary globals
    whose globals are that dictionary.  Always 0. */
 int RegisterMatchingCodeValues(tCOPathnameTable *table, const char *pathname, PyObject *globals, int force);
 int RegisterMatchingDictValues(tRegisterMatching *ctx, PyObject *obj, int depth);
-/* Every 5000th call: drop the entries whose code object has been freed. */
-void CollectGarbage(tCOPathnameTable *table);
 void ClearCOPathnameTable(tCOPathnameTable *table);
 
 #ifdef __cplusplus

@@ -7,19 +7,17 @@
 
 #include <time.h>
 
-/* Count the event and, at most once per idle period, call idle_cb with
-   curr_frame set to the event's frame.  Reads the clock on every 101st
-   event only.  Never fails the event. */
-static inline int do_idle(PyFrameObject *frame)
+#define UNLIKELY(x) __builtin_expect(!!(x), 0)
+#define COLD __attribute__((noinline, cold))
+
+/* The clock reading of the idle step, on every 101st event: call idle_cb,
+   with curr_frame set to the event's frame, once the period is over. */
+static COLD void __tracer_idle_check(PyFrameObject *frame)
 {
-    if (gSelf.idle_period <= 0)
-        return 0;
-    if (++gSelf.idle_instruction_count <= gSelf.idle_instruction_threshold)
-        return 0;
     gSelf.idle_instruction_count = 0;
     int now = (int) time(NULL);
     if (now <= gSelf.idle_time_threshold)
-        return 0;
+        return;
     gSelf.idle_time_threshold = now + gSelf.idle_period;
     __tracer_set_field(&gSelf.curr_frame, (PyObject *) frame);
     PyObject *res = PyObject_CallObject(gSelf.idle_cb, NULL);
@@ -27,6 +25,14 @@ static inline int do_idle(PyFrameObject *frame)
         __tracer_report_ignored(gSelf.idle_cb);
     Py_XDECREF(res);
     __tracer_set_field(&gSelf.curr_frame, Py_None);
+}
+
+/* Count the event; the clock is read when the count passes the
+   threshold.  Never fails the event. */
+static inline int do_idle(PyFrameObject *frame)
+{
+    if (gSelf.idle_period > 0 && UNLIKELY(++gSelf.idle_instruction_count > gSelf.idle_instruction_threshold))
+        __tracer_idle_check(frame);
     return 0;
 }
 
@@ -54,34 +60,43 @@ done:
     return status;
 }
 
-/* A call event records the code object's file the first time it is met
-   and defines the bottom frame when there is none.  It never stops. */
-static void __tracer_call_event(PyFrameObject *frame)
+/* Record the file of a code object met for the first time: module code
+   under its module's __file__, other code under its co_filename.  Module
+   code also reports a load or reload. */
+static void __tracer_register_code(PyFrameObject *frame, const char *known)
 {
     PyCodeObject *co = frame->f_code;
-    const char *known = LookupCOPathname(&gSelf.co_pathname_table, (PyObject *) co);
     if (frame->f_globals == frame->f_locals) {
-        /* Module top level: record it under its module's __file__. */
         if (known == NULL)
             __resolve_module_full_path(frame->f_globals, co->co_filename, (PyObject *) co);
         __tracer_detect_module_reloads(co);
     } else if (known == NULL) {
         __resolve_module_full_path(NULL, co->co_filename, (PyObject *) co);
     }
-    if (gSelf.bot_frame == Py_None)
-        __tracer_set_field(&gSelf.bot_frame, (PyObject *) frame);
 }
 
-static inline int __tracer_line_event(PyFrameObject *frame)
+/* A call event records the code object's file the first time it is met
+   and defines the bottom frame when there is none.  It never stops. */
+static COLD int __tracer_call_event(PyFrameObject *frame)
 {
-    if (__tracer_stop_here(frame, 1) || __tracer_break_here(frame, 1))
+    const char *known = FastLookupCOPathname(&gSelf.co_pathname_table, (PyObject *) frame->f_code);
+    if (known == NULL || frame->f_globals == frame->f_locals)
+        __tracer_register_code(frame, known);
+    if (gSelf.bot_frame == Py_None)
+        __tracer_set_field(&gSelf.bot_frame, (PyObject *) frame);
+    return 0;
+}
+
+static COLD int __tracer_line_event(PyFrameObject *frame)
+{
+    if (__tracer_stepping_stops(frame, 1) || __tracer_line_breaks(frame))
         return do_callback(gSelf.line_cb, frame, NULL);
     return 0;
 }
 
-static int __tracer_return_event(PyFrameObject *frame)
+static COLD int __tracer_return_event(PyFrameObject *frame)
 {
-    if ((PyObject *) frame == gSelf.return_frame || __tracer_stop_here(frame, 0))
+    if ((PyObject *) frame == gSelf.return_frame || __tracer_stepping_stops(frame, 0))
         return do_callback(gSelf.return_cb, frame, NULL);
     if ((PyObject *) frame == gSelf.bot_frame) {
         /* The debugged code has finished; the next call starts anew. */
@@ -96,20 +111,14 @@ static int __tracer_return_event(PyFrameObject *frame)
     return 0;
 }
 
-int c_dispatch(PyObject *, PyFrameObject *frame, int what, PyObject *arg)
+/* The decisions for one event, after the tracing flag and the idle step. */
+static int __tracer_dispatch_event(PyFrameObject *frame, int what, PyObject *arg)
 {
-    if (!gSelf.tracing) {
-        __tracer_stop_trace();
-        return 0;
-    }
-    if (do_idle(frame) != 0)
-        return -1;
     switch (what) {
     case PyTrace_LINE:
         return __tracer_line_event(frame);
     case PyTrace_CALL:
-        __tracer_call_event(frame);
-        return 0;
+        return __tracer_call_event(frame);
     case PyTrace_RETURN:
         return __tracer_return_event(frame);
     case PyTrace_EXCEPTION:
@@ -117,6 +126,55 @@ int c_dispatch(PyObject *, PyFrameObject *frame, int what, PyObject *arg)
     default:
         return 0;
     }
+}
+
+static COLD int __tracer_untrace(void)
+{
+    __tracer_stop_trace();
+    return 0;
+}
+
+static COLD int __tracer_idle_then_dispatch(PyFrameObject *frame, int what, PyObject *arg)
+{
+    __tracer_idle_check(frame);
+    return __tracer_dispatch_event(frame, what, arg);
+}
+
+/* The native trace function.  Its common cases are answered here without
+   a call: a line that is not a stop (not stepping, no breakpoint on its
+   line number), a call of known code below the bottom frame, a return of
+   a frame that is neither the step-out nor the bottom frame.  Every other
+   case goes to the full decisions. */
+int c_dispatch(PyObject *, PyFrameObject *frame, int what, PyObject *arg)
+{
+    if (UNLIKELY(!gSelf.tracing))
+        return __tracer_untrace();
+    if (gSelf.idle_period > 0 && UNLIKELY(++gSelf.idle_instruction_count > gSelf.idle_instruction_threshold))
+        return __tracer_idle_then_dispatch(frame, what, arg);
+    if (what == PyTrace_LINE) {
+        if (gSelf.stop_frame == NULL && !__tracer_line_may_break(frame->f_lineno))
+            return 0;
+        return __tracer_line_event(frame);
+    }
+    if (what == PyTrace_CALL) {
+        tCOPathnameTable *table = &gSelf.co_pathname_table;
+        if (table->collect_count < COLLECT_INTERVAL - 1 && gSelf.bot_frame != Py_None
+            && frame->f_globals != frame->f_locals) {
+            CUt_HashEntry *entry = CU_FindPointerEntry(&table->filename_for_co, frame->f_code->co_code);
+            if (entry != NULL && entry->clientData != NULL) {
+                table->collect_count++;
+                return 0;
+            }
+        }
+        return __tracer_call_event(frame);
+    }
+    if (what == PyTrace_RETURN) {
+        if ((PyObject *) frame != gSelf.return_frame && gSelf.stop_frame == NULL
+            && (PyObject *) frame != gSelf.bot_frame)
+            return 0;
+        return __tracer_return_event(frame);
+    }
+    return __tracer_dispatch_event(frame, what, arg);
 }
 
 const char _tracer_trace_dispatch_doc[] =
@@ -146,25 +204,25 @@ PyObject *_tracer_trace_dispatch(PyObject *, PyObject *args)
     }
     if (do_idle(frame) != 0)
         return NULL;
-    int status;
+    int what;
     switch (event[0]) {
     case 'l':
-        status = __tracer_line_event(frame);
+        what = PyTrace_LINE;
         break;
     case 'c':
-        __tracer_call_event(frame);
-        status = 0;
+        what = PyTrace_CALL;
         break;
     case 'r':
-        status = __tracer_return_event(frame);
+        what = PyTrace_RETURN;
         break;
     case 'e':
-        status = dispatch_exception(frame, arg);
+        what = PyTrace_EXCEPTION;
         break;
     default:
         PyErr_SetString(PyExc_TypeError, "Unknown debugger event type");
         return NULL;
     }
+    int status = __tracer_dispatch_event(frame, what, arg);
     if (status != 0)
         return NULL;
     /* A callback may have switched tracing off; None drops the frame's trace. */

@@ -39,12 +39,8 @@ static void __tracer_clear_records(void)
         gSelf.changed_bps = bp->next_changed;
         bp->changed = 0;
         bp->next_changed = NULL;
-        if (bp->deleted) {
-            free(bp->user_filename);
-            free(bp->module_filename);
-            free(bp->cond);
-            free(bp);
-        }
+        if (bp->deleted)
+            __tracer_free_bp(bp);
     }
     gSelf.next_bp_id = 1;
     __tracer_clear_exception_ignores();

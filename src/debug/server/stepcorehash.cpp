@@ -22,11 +22,6 @@ static CUt_HashEntry *CU_BogusFind(const CUt_HashTable *table, const void *key);
 static CUt_HashEntry *CU_BogusCreate(CUt_HashTable *table, const void *key, int *newPtr);
 static void CU_RebuildTable(CUt_HashTable *table);
 
-static inline bool CU_IsWordKey(unsigned int keyType)
-{
-    return sizeof(void *) > 4 && keyType == sizeof(void *);
-}
-
 static inline unsigned int CU_StringIndex(const CUt_HashTable *table, const char *key)
 {
     uint32_t h = 0;
@@ -37,20 +32,7 @@ static inline unsigned int CU_StringIndex(const CUt_HashTable *table, const char
 
 static inline unsigned int CU_ArrayIndex(const CUt_HashTable *table, const void *key)
 {
-    if (CU_IsWordKey(table->keyType)) {
-        /* Fibonacci hashing: the top log2(numBuckets) bits of the product. */
-        uint64_t word;
-        memcpy(&word, key, sizeof word);
-        int bits = 30 - table->downShift;
-        return (unsigned int) ((word * UINT64_C(0x9E3779B97F4A7C15)) >> (64 - bits))
-               & (unsigned int) table->mask;
-    }
-    const signed char *bytes = (const signed char *) key;
-    int32_t sum = 0;
-    for (unsigned int i = 0; i < table->keyType; i++)
-        sum += bytes[i];
-    int32_t product = (int32_t) ((uint32_t) sum * 1103515245u);
-    return (unsigned int) ((product >> table->downShift) & table->mask);
+    return CU_ArrayHashIndex(table, key);
 }
 
 static inline unsigned int CU_EntryIndex(const CUt_HashTable *table, CUt_HashEntry *entry)
@@ -67,7 +49,9 @@ void CU_InitHashTable(CUt_HashTable *table, unsigned int keyType)
         table->staticBuckets[i] = NULL;
     table->numBuckets = 4;
     table->numEntries = 0;
-    table->rebuildSize = 12;
+    /* Object-address keys are probed on every traced call: their tables
+       grow at a mean chain length of one, others at three. */
+    table->rebuildSize = sizeof(void *) > 4 && keyType == sizeof(void *) ? 4 : 12;
     table->downShift = 28;
     table->mask = 3;
     table->keyType = keyType;
@@ -223,7 +207,12 @@ static void CU_FreeTable(CUt_HashTable *table, bool freeValues)
     }
     if (table->buckets != table->staticBuckets)
         free(table->buckets);
-    /* Until the next init, find and create do nothing. */
+    /* Until the next init, find and create do nothing; the fast finds see
+       an empty table. */
+    table->buckets = table->staticBuckets;
+    for (int i = 0; i < 4; i++)
+        table->staticBuckets[i] = NULL;
+    table->numEntries = 0;
     table->findProc = CU_BogusFind;
     table->createProc = CU_BogusCreate;
 }

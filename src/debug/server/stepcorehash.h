@@ -5,6 +5,8 @@
 #define STEPCOREHASH_H
 
 #include <stddef.h>
+#include <stdint.h>
+#include <string.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -69,6 +71,61 @@ static inline CUt_HashEntry *CU_CreateHashEntry(CUt_HashTable *table, const void
 static inline char *CU_HashKey(CUt_HashEntry *entry)
 {
     return (char *) entry + offsetof(CUt_HashEntry, key);
+}
+
+/* Bucket of an array key.  Keys of pointer size on a 64-bit host are
+   hashed as one word (Fibonacci hashing: the top bits of a product);
+   other keys by the sum of their bytes, each taken as signed. */
+static inline unsigned int CU_ArrayHashIndex(const CUt_HashTable *table, const void *key)
+{
+    if (sizeof(void *) > 4 && table->keyType == sizeof(void *)) {
+        uint64_t word;
+        memcpy(&word, key, sizeof word);
+        int bits = 30 - table->downShift;
+        return (unsigned int) ((word * UINT64_C(0x9E3779B97F4A7C15)) >> (64 - bits))
+               & (unsigned int) table->mask;
+    }
+    const signed char *bytes = (const signed char *) key;
+    int32_t sum = 0;
+    for (unsigned int i = 0; i < table->keyType; i++)
+        sum += bytes[i];
+    int32_t product = (int32_t) ((uint32_t) sum * 1103515245u);
+    return (unsigned int) ((product >> table->downShift) & table->mask);
+}
+
+/* Fast finds for the tracer's hot path, same results as CU_FindHashEntry:
+   an int key in a table of key type 4, a pointer in a table of pointer
+   keys.  An empty table costs one test. */
+static inline CUt_HashEntry *CU_FindIntEntry(const CUt_HashTable *table, int key)
+{
+    if (table->numEntries == 0)
+        return NULL;
+    const unsigned char *bytes = (const unsigned char *) &key;
+    int32_t sum = (signed char) bytes[0] + (signed char) bytes[1] + (signed char) bytes[2]
+                  + (signed char) bytes[3];
+    int32_t product = (int32_t) ((uint32_t) sum * 1103515245u);
+    CUt_HashEntry *entry = table->buckets[(product >> table->downShift) & table->mask];
+    for (; entry != NULL; entry = entry->nextPtr) {
+        int stored;
+        memcpy(&stored, CU_HashKey(entry), sizeof stored);
+        if (stored == key)
+            return entry;
+    }
+    return NULL;
+}
+
+static inline CUt_HashEntry *CU_FindPointerEntry(const CUt_HashTable *table, const void *key)
+{
+    if (table->numEntries == 0)
+        return NULL;
+    CUt_HashEntry *entry = table->buckets[CU_ArrayHashIndex(table, &key)];
+    for (; entry != NULL; entry = entry->nextPtr) {
+        const void *stored;
+        memcpy(&stored, CU_HashKey(entry), sizeof stored);
+        if (stored == key)
+            return entry;
+    }
+    return NULL;
 }
 
 void CU_DeleteHashEntry(CUt_HashEntry *entry);

@@ -27,6 +27,7 @@ typedef struct tBp {
     int changed;                /* 1 while on the changed list */
     struct tBp *next_user;      /* next record on the same line */
     struct tBp *next_changed;   /* next record on the changed list */
+    PyObject *cond_code;        /* owned or NULL: cond compiled, once */
 } tBp;
 
 /* One ignored exception location. */
@@ -124,6 +125,32 @@ void __tracer_stop_trace(void);
 boolean __tracer_stop_here(PyFrameObject *frame, int line_event);
 void __tracer_remove_frame_traces(void);
 
+/* The stepping and breakpoint decisions as the trace functions ask them:
+   the common answer, no, inline. */
+static inline boolean __tracer_stepping_stops(PyFrameObject *frame, int line_event)
+{
+    return gSelf.stop_frame != NULL && __tracer_stop_here(frame, line_event);
+}
+
+boolean __tracer_break_here(PyFrameObject *f, int update_bps);
+
+/* A filter of the line numbers that carry breakpoints: bit lineno % 64 is
+   set for each line of userbps (and maybe for lines no longer there).  A
+   clear bit answers "no breakpoint" without probing the table. */
+extern uint64_t gBreakLineMask;
+void __tracer_update_line_mask(void);
+
+static inline bool __tracer_line_may_break(int lineno)
+{
+    return (gBreakLineMask >> (lineno & 63)) & 1;
+}
+
+static inline boolean __tracer_line_breaks(PyFrameObject *frame)
+{
+    return __tracer_line_may_break(frame->f_lineno) && CU_FindIntEntry(&gSelf.userbps, frame->f_lineno) != NULL
+           && __tracer_break_here(frame, 1);
+}
+
 /* Frame file names */
 char *__tracer_get_relative_path(PyObject *globals, PyObject *co_filename);
 const char *__tracer_get_full_path(PyFrameObject *frame);
@@ -131,7 +158,6 @@ const char *__resolve_module_full_path(PyObject *globals, PyObject *co_filename,
 bool __tracer_is_pseudo_file(const char *name);
 
 /* Breakpoints */
-boolean __tracer_break_here(PyFrameObject *f, int update_bps);
 void __tracer_clear_all_breaks(void);
 void __tracer_free_bp(tBp *bp);
 void __tracer_del_bp(tBp *bp);
