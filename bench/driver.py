@@ -104,6 +104,10 @@ def main():
         debugger.set_break(other_file, OTHER_LINE)
         result = debugger.runcall(workload.main, scale)
         sys.settrace(None)
+    elif config == 'stepcore_off':
+        # As a debugger continues from its first stop: with no breakpoint
+        # and optimize_nobps set, tracing goes off.
+        tracer.start_trace(NO_FRAMES, NO_FRAMES); tracer.continue_run(); result = workload.main(scale)
     else:
         tracer.start_trace(NO_FRAMES, NO_FRAMES); result = workload.main(scale)
         tracer.stop_trace()

@@ -14,18 +14,32 @@
 /* Record id on line lineno, or NULL when it is gone. */
 static tBp *__tracer_find_bp(int lineno, int id)
 {
-    CUt_HashEntry *entry = CU_FindHashEntry(&gSelf.userbps, &lineno);
+    CUt_HashEntry *entry = CU_FindIntEntry(&gSelf.userbps, lineno);
     for (tBp *bp = entry != NULL ? (tBp *) entry->clientData : NULL; bp != NULL; bp = bp->next_user)
         if (bp->id == id)
             return bp;
     return NULL;
 }
 
+unsigned long gFileGeneration = 0;
+
+/* The generation of file identity: module registrations and resets in
+   gFileGeneration, code-object table changes in gCOPathnameChanges. */
+static inline unsigned long __tracer_file_generation(void)
+{
+    return gFileGeneration + gCOPathnameChanges;
+}
+
 /* Does bp's file match the frame's?  An unbound record is tested by file
    identity, and the frame's file is registered so that waiting records
-   bind to it; a bound one compares module names. */
+   bind to it; a bound one compares module names, and remembers a match
+   with recorded code until file identity changes. */
 static bool __tracer_files_match(PyFrameObject *f, tBp *bp)
 {
+    PyObject *code = f->f_code->co_code;
+    if (bp->module_filename != NULL && bp->match_code == code
+        && bp->match_generation == __tracer_file_generation())
+        return true;
     const char *path = __tracer_get_full_path(f);
     if (bp->module_filename == NULL) {
         bool match = samefile(gSelf.file_ops_data, path, bp->user_filename) != 0;
@@ -38,8 +52,14 @@ static bool __tracer_files_match(PyFrameObject *f, tBp *bp)
         return match;
     }
     const char *modfile = __tracer_find_module(path);
-    if (modfile != NULL && strcmp(modfile, bp->module_filename) == 0)
+    if (modfile != NULL && strcmp(modfile, bp->module_filename) == 0) {
+        /* Only a recorded code object's name cannot change under us. */
+        if (FastLookupCOPathname(&gSelf.co_pathname_table, (PyObject *) f->f_code) == path) {
+            bp->match_code = code;
+            bp->match_generation = __tracer_file_generation();
+        }
         return true;
+    }
     /* Without synonyms names must match exactly, and then they may. */
     return !gSelf.allow_synonyms && strcmp(path, bp->module_filename) == 0;
 }
@@ -91,7 +111,7 @@ static bool __tracer_stop_rule(tBp *bp, int update_bps)
 boolean __tracer_break_here(PyFrameObject *f, int update_bps)
 {
     int lineno = f->f_lineno;
-    CUt_HashEntry *entry = CU_FindHashEntry(&gSelf.userbps, &lineno);
+    CUt_HashEntry *entry = CU_FindIntEntry(&gSelf.userbps, lineno);
     if (entry == NULL)
         return 0;
 
@@ -139,7 +159,7 @@ boolean __tracer_break_here(PyFrameObject *f, int update_bps)
     /* Take fired temporary breakpoints out of the table; the changed list
        keeps them until they are reported. */
     if (update_bps) {
-        entry = CU_FindHashEntry(&gSelf.userbps, &lineno);
+        entry = CU_FindIntEntry(&gSelf.userbps, lineno);
         tBp *bp = entry != NULL ? (tBp *) entry->clientData : NULL;
         while (bp != NULL) {
             tBp *next = bp->next_user;

@@ -91,7 +91,7 @@ void __tracer_mark_changed(tBp *bp)
 void __tracer_del_bp(tBp *bp)
 {
     int lineno = bp->lineno;
-    CUt_HashEntry *entry = CU_FindHashEntry(&gSelf.userbps, &lineno);
+    CUt_HashEntry *entry = CU_FindIntEntry(&gSelf.userbps, lineno);
     if (entry == NULL)
         return;
     for (tBp **link = (tBp **) &entry->clientData; *link != NULL; link = &(*link)->next_user) {
@@ -174,6 +174,7 @@ void __tracer_resolve_bp_filenames(const char *module_filename)
         return;
     }
     gUniqueImportCount++;
+    gFileGeneration++;
     /* Rebind the newest record of each line that is still waiting. */
     CUt_HashSearch search;
     for (CUt_HashEntry *line = CU_FirstHashEntry(&gSelf.userbps, &search); line != NULL;
@@ -251,7 +252,7 @@ fail:
 /* The chain of line, or NULL. */
 static CUt_HashEntry *__tracer_line_entry(int lineno)
 {
-    return CU_FindHashEntry(&gSelf.userbps, &lineno);
+    return CU_FindIntEntry(&gSelf.userbps, lineno);
 }
 
 const char _tracer_set_break_doc[] =

@@ -14,6 +14,8 @@
 /* Dictionary depth below which classic classes are walked. */
 #define MAX_WALK_DEPTH 9
 
+unsigned long gCOPathnameChanges = 0;
+
 void InitCOPathnameTable(tCOPathnameTable *table)
 {
     CU_InitHashTable(&table->filename_for_co, CU_POINTER_KEYS);
@@ -23,6 +25,7 @@ void InitCOPathnameTable(tCOPathnameTable *table)
 /* Release what an entry owns: its key string and its name. */
 static void __release_entry_values(CUt_HashEntry *entry)
 {
+    gCOPathnameChanges++;
     PyObject *key;
     memcpy(&key, CU_HashKey(entry), sizeof key);
     free(entry->clientData);

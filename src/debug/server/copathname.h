@@ -11,6 +11,10 @@
 extern "C" {
 #endif
 
+/* Counts entries replaced or removed, in every table: a name pointer
+   looked up earlier stays valid while the count is unchanged. */
+extern unsigned long gCOPathnameChanges;
+
 typedef struct tCOPathnameTable {
     /* key: address of a code object's co_code string, of which the table
        owns one reference; value: heap copy of the absolute file name */

@@ -42,7 +42,7 @@ char *__tracer_get_relative_path(PyObject *globals, PyObject *co_filename)
 const char *__tracer_get_full_path(PyFrameObject *frame)
 {
     PyCodeObject *co = frame->f_code;
-    const char *known = LookupCOPathname(&gSelf.co_pathname_table, (PyObject *) co);
+    const char *known = FastLookupCOPathname(&gSelf.co_pathname_table, (PyObject *) co);
     if (known != NULL)
         return known;
     char *relative = __tracer_get_relative_path(frame->f_globals, co->co_filename);

@@ -64,6 +64,7 @@ static void __tracer_do_reset(void)
 
     destroy_file_ops_data(gSelf.file_ops_data);
     gSelf.file_ops_data = create_file_ops_data();
+    gFileGeneration++;
 
     Py_XDECREF(gSelf.newly_imported_module_files);
     gSelf.newly_imported_module_files = PyList_New(0);

@@ -28,6 +28,8 @@ typedef struct tBp {
     struct tBp *next_user;      /* next record on the same line */
     struct tBp *next_changed;   /* next record on the changed list */
     PyObject *cond_code;        /* owned or NULL: cond compiled, once */
+    PyObject *match_code;       /* not a reference: the co_code of code last */
+    unsigned long match_generation;  /* found to match, in this generation */
 } tBp;
 
 /* One ignored exception location. */
@@ -150,6 +152,12 @@ static inline boolean __tracer_line_breaks(PyFrameObject *frame)
     return __tracer_line_may_break(frame->f_lineno) && CU_FindIntEntry(&gSelf.userbps, frame->f_lineno) != NULL
            && __tracer_break_here(frame, 1);
 }
+
+/* Counts the changes that can change which file a recorded code object
+   belongs to: entries of the code-object table replaced or dropped, new
+   module files registered, a reset.  A match of a bound breakpoint with
+   a code object is remembered for one generation. */
+extern unsigned long gFileGeneration;
 
 /* Frame file names */
 char *__tracer_get_relative_path(PyObject *globals, PyObject *co_filename);
