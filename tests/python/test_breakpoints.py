@@ -285,6 +285,27 @@ class StopTests(BreakpointTestCase):
         self.run_main(session)
         self.assertEqual([('line', TOTAL_SUB, 'work')], self.stops(session))
 
+    def test_condition_sees_cells_and_free_variables(self):
+        source = (
+            'def outer(limit):\n'
+            '    seen = []\n'
+            '    def inner(i):\n'
+            '        seen.append(i)\n'
+            '        return i\n'
+            '    for i in range(5):\n'
+            '        inner(i)\n'
+            '    return seen\n')
+        path = write_files(self.dir, {'closures.py': source})['closures.py']
+        namespace = {}
+        exec compile(source, path, 'exec') in namespace
+        session = Session(files=[path])
+        tracer.continue_run()
+        # seen is a free variable of inner and a cell of outer.
+        tracer.set_break(path, 4, 1, 0, 'i >= 3 and len(seen) == 3', 0)
+        tracer.set_break(path, 7, 1, 0, 'len(seen) == 2 and i == 2', 0)
+        self.assertEqual([0, 1, 2, 3, 4], session.run(namespace['outer'], 4))
+        self.assertEqual([('line', 6, 'outer'), ('line', 1, 'inner')], session.rows)
+
     def test_report_is_empty_after_a_report(self):
         session = self.session()
         tracer.set_break(self.file, Y_LINE, 1, 0, None, 0)

@@ -141,5 +141,60 @@ class ExitFuncTests(unittest.TestCase):
         self.assertEqual((0, '1\n[]\nquit2\nprevious\n', ''), (status, out, err))
 
 
+
+class CallbackRobustnessTests(unittest.TestCase):
+    """Callbacks that stop tracing, reset the tracer or tear it down with a
+    failing init, at each kind of call into Python: the program goes on."""
+
+    SOURCE = '''
+    import sys, time
+    def f(*a): pass
+    action = sys.argv[1]
+    def act(*args):
+        if which == 'imp' and args[0].__name__ != 'colorsys':
+            return
+        if action == 'reset':
+            tracer.reset()
+        elif action == 'teardown':
+            try:
+                tracer.init(0, 0, 0, 0, 1, f, f, f, f, 5, None, __import__)
+            except TypeError:
+                pass
+        elif action == 'stop':
+            tracer.stop_trace()
+    def work():
+        total = 0
+        for i in range(300):
+            total += i
+        try:
+            {}[1]
+        except KeyError:
+            pass
+        import colorsys
+        return total
+    which = sys.argv[2]
+    callbacks = dict(idle=f, line=f, ret=f, exc=f, quit=f, imp=None)
+    callbacks[which] = act
+    tracer.init(1 if which == 'idle' else 0, 0, 1, 1, 1, callbacks['idle'], callbacks['line'],
+                callbacks['ret'], callbacks['exc'], callbacks['quit'], callbacks['imp'], __import__)
+    if which == 'cond':
+        tracer.set_break(__file__, work.func_code.co_firstlineno + 3, 1, 0, 'act()', 0)
+    if which in ('idle', 'quit', 'cond', 'imp'):
+        tracer.continue_run()
+    tracer.start_trace(1 << 20, 1 << 20); result = work()
+    try:
+        tracer.stop_trace()
+    except RuntimeError:
+        pass
+    print result
+    '''
+
+    def test_callbacks_that_tear_down(self):
+        for which in ('idle', 'line', 'ret', 'exc', 'quit', 'imp', 'cond'):
+            for action in ('reset', 'teardown', 'stop'):
+                status, out, err = run_python(self.SOURCE, args=(action, which))
+                self.assertEqual((0, '44850\n'), (status, out), (which, action, err))
+
+
 if __name__ == '__main__':
     main()

@@ -64,9 +64,53 @@ static bool __tracer_files_match(PyFrameObject *f, tBp *bp)
     return !gSelf.allow_synonyms && strcmp(path, bp->module_filename) == 0;
 }
 
-/* Evaluate bp's condition in the frame's namespaces, as an expression
-   compiled once per condition text.  1 true, 0 false, -1 failed to compile
-   or raised.  The pending exception is kept. */
+/* A dict of a function frame's local variables (its fast locals, cells
+   and free variables), as PyFrame_FastToLocals would put in f_locals,
+   for a condition to read.  The dict is kept and refilled for the next
+   condition unless someone else holds it.  Other frames already keep
+   their locals in f_locals (or have none: their globals).  Borrowed, or
+   NULL on failure. */
+static PyObject *__tracer_condition_locals(PyFrameObject *f)
+{
+    static PyObject *scratch = NULL;     /* owned */
+    PyCodeObject *co = f->f_code;
+    if (!(co->co_flags & CO_OPTIMIZED))
+        return f->f_locals != NULL ? f->f_locals : f->f_globals;
+    if (scratch != NULL && Py_REFCNT(scratch) == 1)
+        PyDict_Clear(scratch);
+    else {
+        Py_XDECREF(scratch);
+        scratch = PyDict_New();
+        if (scratch == NULL)
+            return NULL;
+    }
+    Py_ssize_t nlocals = co->co_nlocals;
+    if (PyTuple_Check(co->co_varnames) && PyTuple_GET_SIZE(co->co_varnames) < nlocals)
+        nlocals = PyTuple_GET_SIZE(co->co_varnames);
+    if (!PyTuple_Check(co->co_varnames))
+        nlocals = 0;
+    for (Py_ssize_t i = 0; i < nlocals; i++) {
+        PyObject *value = f->f_localsplus[i];
+        if (value != NULL && PyDict_SetItem(scratch, PyTuple_GET_ITEM(co->co_varnames, i), value) != 0)
+            return NULL;
+    }
+    PyObject *cellNames[] = {co->co_cellvars, co->co_freevars};
+    Py_ssize_t slot = co->co_nlocals;
+    for (PyObject *names : cellNames) {
+        Py_ssize_t count = names != NULL && PyTuple_Check(names) ? PyTuple_GET_SIZE(names) : 0;
+        for (Py_ssize_t i = 0; i < count; i++, slot++) {
+            PyObject *cell = f->f_localsplus[slot];
+            PyObject *value = cell != NULL && PyCell_Check(cell) ? PyCell_GET(cell) : NULL;
+            if (value != NULL && PyDict_SetItem(scratch, PyTuple_GET_ITEM(names, i), value) != 0)
+                return NULL;
+        }
+    }
+    return scratch;
+}
+
+/* Evaluate bp's condition in the frame's globals and locals, as an
+   expression compiled once per condition text.  1 true, 0 false, -1
+   failed to compile or raised.  The pending exception is kept. */
 static int __tracer_eval_condition(PyFrameObject *f, tBp *bp)
 {
     PyObject *type, *value, *traceback;
@@ -74,17 +118,18 @@ static int __tracer_eval_condition(PyFrameObject *f, tBp *bp)
     if (bp->cond_code == NULL)
         bp->cond_code = Py_CompileString(bp->cond, "<string>", Py_eval_input);
     int result = -1;
-    if (bp->cond_code != NULL) {
+    PyObject *locals = bp->cond_code != NULL ? __tracer_condition_locals(f) : NULL;   /* borrowed */
+    if (locals != NULL) {
         PyObject *code = bp->cond_code;      /* owned here: the condition may clear it */
         Py_INCREF(code);
-        PyFrame_FastToLocals(f);
-        PyObject *locals = f->f_locals != NULL ? f->f_locals : f->f_globals;
+        Py_INCREF(locals);
         PyObject *retval = PyEval_EvalCode((PyCodeObject *) code, f->f_globals, locals);
         if (retval != NULL && !PyErr_Occurred()) {
             /* A truth test that fails counts as true. */
             result = PyObject_IsTrue(retval) != 0 ? 1 : 0;
         }
         Py_XDECREF(retval);
+        Py_DECREF(locals);
         Py_DECREF(code);
     }
     PyErr_Clear();

@@ -407,6 +407,16 @@ static int __tracer_append_bp(PyObject *list, const tBp *bp, bool withLine)
     return status;
 }
 
+/* Append the tuples of entry's records of filename, in chain order. */
+static int __tracer_append_matches(PyObject *list, CUt_HashEntry *entry, const char *filename, bool withLine)
+{
+    FOR_EACH_MATCH(bp, entry, filename) {
+        if (__tracer_append_bp(list, bp, withLine) != 0)
+            return -1;
+    }
+    return 0;
+}
+
 const char _tracer_get_breaks_doc[] =
     "Get all breakpoints at given file and line number: Returns sequence of\n"
     "(id, enabled, temporary, cond, ignore_count, hit_count) tuples";
@@ -418,14 +428,9 @@ PyObject *_tracer_get_breaks(PyObject *, PyObject *args)
     if (!__tracer_require_init() || !PyArg_ParseTuple(args, "si:tracer_get_breaks", &filename, &lineno))
         return NULL;
     PyObject *list = PyList_New(0);
-    if (list == NULL)
+    if (list == NULL || __tracer_append_matches(list, __tracer_line_entry(lineno), filename, false) != 0) {
+        Py_XDECREF(list);
         return __tracer_out_of_memory();
-    CUt_HashEntry *entry = __tracer_line_entry(lineno);
-    FOR_EACH_MATCH(bp, entry, filename) {
-        if (__tracer_append_bp(list, bp, false) != 0) {
-            Py_DECREF(list);
-            return __tracer_out_of_memory();
-        }
     }
     return list;
 }
@@ -445,11 +450,9 @@ PyObject *_tracer_get_file_breaks(PyObject *, PyObject *args)
     CUt_HashSearch search;
     for (CUt_HashEntry *entry = CU_FirstHashEntry(&gSelf.userbps, &search); entry != NULL;
          entry = CU_NextHashEntry(&search)) {
-        FOR_EACH_MATCH(bp, entry, filename) {
-            if (__tracer_append_bp(list, bp, true) != 0) {
-                Py_DECREF(list);
-                return __tracer_out_of_memory();
-            }
+        if (__tracer_append_matches(list, entry, filename, true) != 0) {
+            Py_DECREF(list);
+            return __tracer_out_of_memory();
         }
     }
     return list;

@@ -20,10 +20,7 @@ static COLD void __tracer_idle_check(PyFrameObject *frame)
         return;
     gSelf.idle_time_threshold = now + gSelf.idle_period;
     __tracer_set_field(&gSelf.curr_frame, (PyObject *) frame);
-    PyObject *res = PyObject_CallObject(gSelf.idle_cb, NULL);
-    if (res == NULL)
-        __tracer_report_ignored(gSelf.idle_cb);
-    Py_XDECREF(res);
+    __tracer_call_quietly(gSelf.idle_cb);
     __tracer_set_field(&gSelf.curr_frame, Py_None);
 }
 
@@ -48,7 +45,10 @@ int do_callback(PyObject *cb, PyFrameObject *frame, PyObject *arg)
     cbArgs = arg != NULL ? PyTuple_Pack(3, (PyObject *) frame, arg, changed)
                          : PyTuple_Pack(2, (PyObject *) frame, changed);
     if (cbArgs != NULL) {
+        /* Held for the call: the callback may replace itself through init. */
+        Py_INCREF(cb);
         PyObject *res = PyObject_CallObject(cb, cbArgs);
+        Py_DECREF(cb);
         if (res != NULL)
             status = 0;
         Py_XDECREF(res);
@@ -100,13 +100,10 @@ static COLD int __tracer_return_event(PyFrameObject *frame)
         return do_callback(gSelf.return_cb, frame, NULL);
     if ((PyObject *) frame == gSelf.bot_frame) {
         /* The debugged code has finished; the next call starts anew. */
-        if (gSelf.autoquit) {
-            PyObject *res = PyObject_CallObject(gSelf.quit_cb, NULL);
-            if (res == NULL)
-                __tracer_report_ignored(gSelf.quit_cb);
-            Py_XDECREF(res);
-        }
-        __tracer_set_field(&gSelf.bot_frame, Py_None);
+        if (gSelf.autoquit)
+            __tracer_call_quietly(gSelf.quit_cb);
+        if (gSelf.bot_frame != NULL)
+            __tracer_set_field(&gSelf.bot_frame, Py_None);
     }
     return 0;
 }
@@ -137,6 +134,9 @@ static COLD int __tracer_untrace(void)
 static COLD int __tracer_idle_then_dispatch(PyFrameObject *frame, int what, PyObject *arg)
 {
     __tracer_idle_check(frame);
+    /* idle_cb may have stopped tracing, reset or torn down the tracer. */
+    if (!gSelf.tracing)
+        return 0;
     return __tracer_dispatch_event(frame, what, arg);
 }
 
@@ -204,6 +204,8 @@ PyObject *_tracer_trace_dispatch(PyObject *, PyObject *args)
     }
     if (do_idle(frame) != 0)
         return NULL;
+    if (!gSelf.tracing)
+        Py_RETURN_NONE;
     int what;
     switch (event[0]) {
     case 'l':

@@ -153,10 +153,12 @@ static PyFrameObject *__tracer_raise_frame(PyFrameObject *frame, PyObject *tb)
 static bool __tracer_is_recursion_error(PyObject *value)
 {
     static const char kMessage[] = "maximum recursion depth exceeded";
+#if PY_VERSION_HEX >= 0x02050000
     if (value != NULL && PyExceptionInstance_Check(value)) {
         PyObject *args = ((PyBaseExceptionObject *) value)->args;
         value = args != NULL && PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0) : NULL;
     }
+#endif
     return value != NULL && PyString_CheckExact(value)
            && strncmp(PyString_AS_STRING(value), kMessage, sizeof kMessage - 1) == 0;
 }

@@ -29,6 +29,16 @@ void __tracer_report_ignored(PyObject *where)
     PyErr_Clear();
 }
 
+void __tracer_call_quietly(PyObject *cb)
+{
+    Py_INCREF(cb);
+    PyObject *res = PyObject_CallObject(cb, NULL);
+    if (res == NULL)
+        __tracer_report_ignored(cb);
+    Py_XDECREF(res);
+    Py_DECREF(cb);
+}
+
 /* Free every ignored-location, breakpoint and module record, and every
    fired temporary breakpoint still waiting on the changed list. */
 static void __tracer_clear_records(void)
@@ -300,16 +310,13 @@ PyObject *_tracer_exitfunc(PyObject *, PyObject *)
 {
     if (!__tracer_require_init())
         return NULL;
-    PyObject *res = PyObject_CallObject(gSelf.quit_cb, NULL);
-    if (res == NULL)
-        __tracer_report_ignored(gSelf.quit_cb);
-    Py_XDECREF(res);
+    __tracer_call_quietly(gSelf.quit_cb);
 
     if (gSelf.orig_exitfunc != NULL) {
         PyObject *previous = gSelf.orig_exitfunc;     /* owned, taken over */
         gSelf.orig_exitfunc = NULL;
         PyObject *err = PySys_GetObject((char *) "stderr");
-        res = PyObject_CallObject(previous, NULL);
+        PyObject *res = PyObject_CallObject(previous, NULL);
         if (res == NULL) {
             if (err != NULL)
                 PyFile_WriteString("Error in sys.exitfunc (called from debugger core):\n", err);

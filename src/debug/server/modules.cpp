@@ -73,6 +73,8 @@ void initial_module_scan(void)
         if (!PyModule_Check(module))
             continue;
         __tracer_call_import_cb(module);
+        if (!gTracerReady)
+            break;      /* the callback tore the tracer down */
         PyObject *dict = PyModule_GetDict(module);
         const char *relative = __tracer_get_relative_path(dict, NULL);
         if (!__tracer_is_pseudo_file(relative)) {
@@ -83,6 +85,8 @@ void initial_module_scan(void)
         __tracer_xfer_module_bps(module);
     }
     Py_XDECREF(values);
+    if (!gTracerReady)
+        return;
 
     /* The main script: its breakpoints bind before its code runs. */
     PyObject *argv = PySys_GetObject((char *) "argv");          /* borrowed */
@@ -159,7 +163,8 @@ PyObject *_tracer_import_hook(PyObject *, PyObject *args)
         /* The thread lost its trace function although tracing was never
            stopped: re-arm before the imported module's code runs. */
         gSelf.tracing = 0;
-        __tracer_start_trace(0, ALL_FRAMES_MAX);
+        if (!__tracer_start_trace(0, ALL_FRAMES_MAX))
+            PyErr_Clear();
     }
     PyObject *forward = gForwardImport;        /* owned here: init may replace it */
     Py_INCREF(forward);
@@ -241,6 +246,8 @@ PyObject *_tracer_register_module(PyObject *, PyObject *args)
         return NULL;
     }
     __tracer_call_import_cb(module);
+    if (!__tracer_require_init())
+        return NULL;        /* the callback tore the tracer down */
     const char *absolute = __resolve_module_full_path(PyModule_GetDict(module), NULL, NULL);
     /* Make the result before binding, which reuses the scratch buffers. */
     PyObject *result = absolute != NULL ? PyString_FromString(absolute) : (Py_INCREF(Py_None), Py_None);

@@ -16,6 +16,14 @@ typedef int Py_ssize_t;
 #define Py_REFCNT(ob) (((PyObject *) (ob))->ob_refcnt)
 #endif
 
+#if PY_VERSION_HEX < 0x02070000
+/* The current line of any frame, traced or not. */
+static inline int PyFrame_GetLineNumber(PyFrameObject *f)
+{
+    return PyCode_Addr2Line(f->f_code, f->f_lasti);
+}
+#endif
+
 /* Name of a module's top-level code object: "?" before 2.5, "<module>" since. */
 #define STEPCORE_OLD_MODULE_CODE_NAME "?"
 #define STEPCORE_MODULE_CODE_NAME "<module>"

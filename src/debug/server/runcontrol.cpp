@@ -28,6 +28,8 @@ int __tracer_start_trace(int min_trace_frame, int max_trace_frame)
         return 1;
     gSelf.initialized = 1;
     initial_module_scan();
+    if (!__tracer_require_init())
+        return 0;           /* import_cb tore the tracer down */
     __tracer_set_field(&gSelf.curr_frame, Py_None);
     __tracer_set_field(&gSelf.bot_frame, Py_None);
 

@@ -108,6 +108,10 @@ long __tracer_get_thread_ident(void);
 int __tracer_require_init(void);
 /* Report the pending exception on sys.stderr as ignored, and clear it. */
 void __tracer_report_ignored(PyObject *where);
+/* Call a callback held by gSelf with no arguments, holding it for the
+   call (the callback may replace itself); a failure is reported on
+   sys.stderr as ignored and cleared. */
+void __tracer_call_quietly(PyObject *cb);
 /* Replace an owned field: *field takes a new reference to value. */
 static inline void __tracer_set_field(PyObject **field, PyObject *value)
 {
