@@ -56,19 +56,20 @@ def measure(options):
     return results
 
 
-def table(options, results):
+def table(options, results, pick=median):
+    """Ratios of each configuration's pick (median or best) of times."""
     lines = []
     header = '%-11s' % 'workload' + ''.join('%22s' % LABELS[c] for c in CONFIGS)
     lines.append(header)
     summary = []
     for workload in options.workloads:
-        base = median([d['seconds'] for d in results[workload, 'untraced']])
+        base = pick([d['seconds'] for d in results[workload, 'untraced']])
         checksums = set(d['checksum'] for c in CONFIGS for d in results[workload, c])
         cells = []
         ratio = {}
         for config in CONFIGS:
             times = [d['seconds'] for d in results[workload, config]]
-            ratio[config] = median(times) / base
+            ratio[config] = pick(times) / base
             spread = (max(times) - min(times)) / median(times) * 100 if len(times) > 1 else 0.0
             cells.append('%14.3f \xc2\xb1%4.1f%%' % (ratio[config], spread / 2))
         lines.append('%-11s' % workload + ''.join('%22s' % cell for cell in cells))
@@ -94,15 +95,15 @@ def table(options, results):
     return '\n'.join(lines)
 
 
-def condition_cost(options, results):
+def condition_cost(options, results, pick=median):
     """Added cost of one false condition against eval of its code."""
     lines = []
     for workload in options.workloads:
         eval_data, _ = run_driver(options, 'eval', workload, options.scale)
         # Hits of the hot line: the rare condition stops once per 1000 hits.
         hits = median([d['stops'] for d in results[workload, 'cond_rare']]) * 1000
-        cond = median([d['seconds'] for d in results[workload, 'cond_false']])
-        plain = median([d['seconds'] for d in results[workload, 'stepcore']])
+        cond = pick([d['seconds'] for d in results[workload, 'cond_false']])
+        plain = pick([d['seconds'] for d in results[workload, 'stepcore']])
         if hits > 0:
             per_hit = (cond - plain) / hits
             lines.append('%-11s false condition %.0f ns/hit, eval %.0f ns: %.2f (<=3)'
@@ -166,6 +167,11 @@ def main():
     print table(options, results)
     print
     print condition_cost(options, results)
+    print
+    print 'the same from the best time of each configuration (less sensitive to bursts of load)\n'
+    print table(options, results, min)
+    print
+    print condition_cost(options, results, min)
     print memory(options)
     if options.callgrind:
         print

@@ -1,17 +1,12 @@
 # Locates the CPython 2.7 interpreter the modules are built for and its headers.
-# STEPCORE_PYTHON (cache or environment) names the interpreter; otherwise the
-# newest pyenv 2.7 under $PYENV_ROOT (default ~/.pyenv) is used.
+# STEPCORE_PYTHON (cache or environment) names the interpreter; otherwise
+# tools/python27 finds the newest pyenv 2.7 under $PYENV_ROOT (~/.pyenv).
 
 set(STEPCORE_PYTHON "$ENV{STEPCORE_PYTHON}" CACHE FILEPATH "CPython 2.7 interpreter")
 if(NOT STEPCORE_PYTHON)
-  set(_pyenv_root "$ENV{PYENV_ROOT}")
-  if(NOT _pyenv_root)
-    set(_pyenv_root "$ENV{HOME}/.pyenv")
-  endif()
-  file(GLOB _candidates "${_pyenv_root}/versions/2.7.*/bin/python2.7")
-  if(_candidates)
-    list(SORT _candidates COMPARE NATURAL ORDER DESCENDING)
-    list(GET _candidates 0 _found)
+  execute_process(COMMAND "${CMAKE_CURRENT_SOURCE_DIR}/tools/python27" --which
+                  OUTPUT_VARIABLE _found OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(_found)
     set(STEPCORE_PYTHON "${_found}" CACHE FILEPATH "CPython 2.7 interpreter" FORCE)
   endif()
 endif()
