@@ -146,6 +146,16 @@ class MethodTableTests(unittest.TestCase):
         tracer.destroy()
         self.assertRaisesRegexp(TypeError, 'tracer_init', tracer.init, 1, 2)
 
+    def test_exported_symbols(self):
+        library = ctypes.CDLL(tracer.__file__)
+        for name, value in (('kExcNeverStop', 0), ('kExcAlwaysStop', 1), ('kExcUnhandledStop', 2)):
+            self.assertEqual(value, ctypes.c_int.in_dll(library, name).value, name)
+        self.assertEqual(0, ctypes.c_int.in_dll(library, 'gUseDPrintf').value)
+        for name in ('CU_InitHashTable', 'CU_HashStats', 'RegisterCOPathname', 'LookupCOPathname',
+                     'CollectGarbage', 'create_file_ops_data', 'get_absname', 'samefile',
+                     'do_dprintf', 'do_dprintfv', 'init' + MODULE_NAME):
+            self.assertTrue(hasattr(library, name), name)
+
     def test_import_prints_no_warning(self):
         status, out, err = run_python('print tracer.__name__')
         self.assertEqual((0, MODULE_NAME + '\n', ''), (status, out, err))

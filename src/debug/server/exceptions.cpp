@@ -7,11 +7,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-extern "C" {
-const int kExcNeverStop = 0;
-const int kExcAlwaysStop = 1;
-const int kExcUnhandledStop = 2;
-}
+/* The exception modes, exported for the debugger's native code. */
+extern "C" const int kExcNeverStop = 0;
+extern "C" const int kExcAlwaysStop = 1;
+extern "C" const int kExcUnhandledStop = 2;
 
 /* The line of sre_parse that raises an IndexError the parser catches
    itself, which is no reason to stop.  In 2.7 that is the look-ahead at a
