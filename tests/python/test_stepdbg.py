@@ -174,6 +174,24 @@ class TranscriptTests(StepdbgTestCase):
         self.assertEqual(6, out.count('*** '), out)
         self.assertIn('The program finished with exit status 0', out)
 
+    def test_navigation_and_inspection(self):
+        status, out, err = self.stepdbg('prog.py', [
+            'tbreak 2', 'continue', 'args', 'where', 'up', 'p n', 'list 5,6', 'down', 'down',
+            'pp {"b": [1, 2], "a": 0}', 'modules', 'help next', 'catch add KeyError',
+            'catch remove NoSuchThing', 'break', 'continue'])
+        prog = self.paths['prog.py']
+        self.assertEqual(0, status, err)
+        for text in ['Deleted breakpoint 1', '(Stepdbg) x = 0\n',
+                     '  %s(8)work()\n-> total += helper(i)\n> %s(2)helper()' % (prog, prog),
+                     '(Stepdbg) > %s(8)work()' % prog, '(Stepdbg) 5\n',
+                     '  5    \tdef work(n):\n  6    \t    total = 0\n',
+                     '*** Newest frame', "{'a': 0, 'b': [1, 2]}",
+                     'n(ext): run to the next line of this function',
+                     'Always stopping on KeyError', '*** Not an exception class: NoSuchThing',
+                     'result 20']:
+            self.assertIn(text, out)
+        self.assertEqual(1, out.count('Deleted breakpoint 1'))
+
     def test_end_of_input_quits(self):
         status, out, err = self.stepdbg('prog.py', [])
         self.assertEqual(0, status, err)
