@@ -306,6 +306,26 @@ class StopTests(BreakpointTestCase):
         self.assertEqual([0, 1, 2, 3, 4], session.run(namespace['outer'], 4))
         self.assertEqual([('line', 6, 'outer'), ('line', 1, 'inner')], session.rows)
 
+    def test_condition_keeps_no_local_alive(self):
+        import weakref
+        source = ('class Token(object):\n'
+                  '    pass\n'
+                  'def make(refs):\n'
+                  '    token = Token()\n'
+                  '    refs.append(weakref.ref(token))\n'
+                  '    x = 1\n'
+                  '    return x\n')
+        path = write_files(self.dir, {'tokens.py': source})['tokens.py']
+        namespace = {'weakref': weakref}
+        exec compile(source, path, 'exec') in namespace
+        session = Session(files=[path])
+        tracer.continue_run()
+        tracer.set_break(path, 6, 1, 0, 'token is None', 0)
+        refs = []
+        session.run(namespace['make'], refs)
+        self.assertEqual([], session.rows)
+        self.assertEqual(None, refs[0]())
+
     def test_report_is_empty_after_a_report(self):
         session = self.session()
         tracer.set_break(self.file, Y_LINE, 1, 0, None, 0)

@@ -64,15 +64,19 @@ static bool __tracer_files_match(PyFrameObject *f, tBp *bp)
     return !gSelf.allow_synonyms && strcmp(path, bp->module_filename) == 0;
 }
 
+/* Kept between conditions, and emptied after each so that it holds on to
+   none of the program's objects. */
+static PyObject *gConditionLocals = NULL;     /* owned */
+
 /* A dict of a function frame's local variables (its fast locals, cells
    and free variables), as PyFrame_FastToLocals would put in f_locals,
-   for a condition to read.  The dict is kept and refilled for the next
-   condition unless someone else holds it.  Other frames already keep
-   their locals in f_locals (or have none: their globals).  Borrowed, or
-   NULL on failure. */
+   for a condition to read: gConditionLocals refilled, or a new dict when
+   someone else holds that one.  Other frames already keep their locals
+   in f_locals (or have none: their globals).  Borrowed, or NULL on
+   failure. */
 static PyObject *__tracer_condition_locals(PyFrameObject *f)
 {
-    static PyObject *scratch = NULL;     /* owned */
+    PyObject *&scratch = gConditionLocals;
     PyCodeObject *co = f->f_code;
     if (!(co->co_flags & CO_OPTIMIZED))
         return f->f_locals != NULL ? f->f_locals : f->f_globals;
@@ -129,6 +133,8 @@ static int __tracer_eval_condition(PyFrameObject *f, tBp *bp)
             result = PyObject_IsTrue(retval) != 0 ? 1 : 0;
         }
         Py_XDECREF(retval);
+        if (locals == gConditionLocals && Py_REFCNT(locals) == 2)
+            PyDict_Clear(locals);
         Py_DECREF(locals);
         Py_DECREF(code);
     }
