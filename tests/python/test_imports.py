@@ -132,6 +132,68 @@ class ImportHookTests(ImportTestCase):
         print tracer.get_tracing()
         ''', "True\nThe default import hook cannot be equal to our import hook\n0\n")
 
+    def test_keywords_reach_the_default_import_unchanged(self):
+        # 2.7's codec search imports with fromlist and level by name.
+        self.run_case('''
+        original = __builtins__.__import__
+        start()
+        print 'abc'.encode('hex'), 'encodings.hex_codec' in sys.modules
+        calls = []
+        def recording_import(*args, **kwargs):
+            calls.append((args[:1] + args[2:], sorted(kwargs.items())))
+            return original(*args, **kwargs)
+        tracer.init(0, 0, 0, 0, 1, f, f, f, f, f, None, recording_import)
+        mod = tracer.import_hook('os.path', fromlist=['join'], level=-1)
+        print mod.__name__, calls
+        del calls[:]
+        print tracer.import_hook('pkg', globals(), None, ['VALUE'], 0).VALUE, calls
+        try:
+            tracer.import_hook('plain', nosuch=1)
+        except TypeError as e:
+            print 'TypeError'
+        ''', "616263 True\n"
+            "posixpath [(('os.path',), [('fromlist', ['join']), ('level', -1)])]\n"
+            "1 [(('pkg', None, ['VALUE'], 0), [])]\n"
+            "TypeError\n")
+
+    def test_second_init_keeps_forwarding_to_the_real_import(self):
+        # The debugger passes __builtins__['__import__'], which after the
+        # first init is the hook itself.
+        for use_hook in (1, 0):
+            self.run_case('''
+            start()
+            hook = __builtins__.__import__
+            try:
+                tracer.init(0, 0, %d, 0, 1, f, f, f, f, f, import_cb, hook)
+                print 'accepted'
+            except AssertionError as e:
+                print e
+            del handed[:]
+            import plain
+            print plain.X, handed, __builtins__.__import__ is hook
+            ''' % use_hook,
+                ("The default import hook cannot be equal to our import hook\n"
+                 if use_hook else "accepted\n") + "1 ['plain'] True\n")
+
+    def test_comparison_that_raises_fails_init(self):
+        self.run_case('''
+        original = __builtins__.__import__
+        class Import(object):
+            def __call__(self, *args, **kwargs):
+                return original(*args, **kwargs)
+            def __eq__(self, other):
+                raise ValueError('no comparison')
+        try:
+            tracer.init(0, 0, 1, 0, 1, f, f, f, f, f, None, Import())
+            print 'accepted'
+        except ValueError as e:
+            print e
+        print __builtins__.__import__ is original
+        start()
+        import plain
+        print plain.X, __builtins__.__import__ is tracer.import_hook
+        ''', "no comparison\nTrue\n1 True\n")
+
     def test_reset_and_destroy_leave_hook_installed(self):
         self.run_case('''
         start()

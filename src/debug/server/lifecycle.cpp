@@ -135,25 +135,17 @@ static PyObject *__tracer_attr(PyObject *obj, const char *name)
 }
 
 /* Install the module's import_hook as __import__ in the calling frame's
-   builtins.  Returns 0 when the hook equals default_import (it would then
-   forward to itself). */
-static int __tracer_install_import_hook(void)
+   builtins. */
+static void __tracer_install_import_hook(void)
 {
     PyObject *hook = __tracer_attr(gSelf.trace_module, "import_hook");   /* owned */
     if (hook == NULL)
-        return 1;
-    int same = PyObject_RichCompareBool(hook, gSelf.default_import, Py_EQ);
-    if (same != 0) {
-        PyErr_Clear();
-        Py_DECREF(hook);
-        return same == 1 ? 0 : 1;
-    }
+        return;
     gSelf.import_hook = hook;
     PyFrameObject *caller = PyEval_GetFrame();
     PyObject *builtins = caller != NULL ? caller->f_builtins : PyEval_GetBuiltins();
     if (builtins == NULL || PyDict_SetItemString(builtins, "__import__", hook) != 0)
         PyErr_Clear();
-    return 1;
 }
 
 const char _tracer_init_doc[] =
@@ -180,6 +172,17 @@ PyObject *_tracer_init(PyObject *, PyObject *args)
                          kCallbackNames[i]);
             parsed = 0;
         }
+    }
+    /* A default_import that is the hook itself (the debugger passes
+       __builtins__['__import__'], which is the hook after an earlier init)
+       must not become the forward target: the hook would call itself. */
+    int isHook = parsed ? __tracer_is_import_hook(cb[6]) : 0;
+    if (isHook < 0) {
+        if (use_import_hook)
+            parsed = 0;         /* init fails with the comparison's error */
+        else
+            PyErr_Clear();
+        isHook = 0;
     }
     if (gTracerReady) {
         PyObject *type, *value, *traceback;
@@ -214,7 +217,8 @@ PyObject *_tracer_init(PyObject *, PyObject *args)
         Py_INCREF(cb[i]);
         *cbFields[i] = cb[i];
     }
-    __tracer_set_forward_import(gSelf.default_import);
+    if (!isHook)
+        __tracer_set_forward_import(gSelf.default_import);
 
     Py_INCREF(Py_None);
     gSelf.bot_frame = Py_None;
@@ -249,9 +253,8 @@ PyObject *_tracer_init(PyObject *, PyObject *args)
     gSelf.import_cb_active = 0;
     gSelf.import_level = 0;
 
-    int hookDiffers = 1;
-    if (gSelf.use_import_hook && gSelf.import_hook == NULL)
-        hookDiffers = __tracer_install_import_hook();
+    if (gSelf.use_import_hook && gSelf.import_hook == NULL && !isHook)
+        __tracer_install_import_hook();
 
     gSelf.orig_exitfunc = PySys_GetObject((char *) "exitfunc");
     Py_XINCREF(gSelf.orig_exitfunc);
@@ -273,7 +276,7 @@ PyObject *_tracer_init(PyObject *, PyObject *args)
         return PyErr_NoMemory();
     }
     gTracerReady = 1;
-    if (!hookDiffers) {
+    if (gSelf.use_import_hook && isHook) {
         PyErr_SetString(PyExc_AssertionError, "The default import hook cannot be equal to our import hook");
         return NULL;
     }

@@ -151,7 +151,19 @@ const char _tracer_import_hook_doc[] =
     "Override for default __import__: used to detect new modules and\n"
     "update the breakpoint file list";
 
-PyObject *_tracer_import_hook(PyObject *, PyObject *args)
+int __tracer_is_import_hook(PyObject *obj)
+{
+    PyObject *hook = gModuleSelf != NULL ? PyObject_GetAttrString(gModuleSelf, "import_hook") : NULL;
+    if (hook == NULL) {
+        PyErr_Clear();
+        return 0;
+    }
+    int same = PyObject_RichCompareBool(hook, obj, Py_EQ);
+    Py_DECREF(hook);
+    return same;
+}
+
+PyObject *_tracer_import_hook(PyObject *, PyObject *args, PyObject *kwargs)
 {
     gImportCount++;
     if (gForwardImport == NULL) {
@@ -169,7 +181,7 @@ PyObject *_tracer_import_hook(PyObject *, PyObject *args)
     PyObject *forward = gForwardImport;        /* owned here: init may replace it */
     Py_INCREF(forward);
     gSelf.import_level++;
-    PyObject *module = PyObject_Call(forward, args, NULL);
+    PyObject *module = PyObject_Call(forward, args, kwargs);
     gSelf.import_level--;
     Py_DECREF(forward);
     if (module == NULL || !gTracerReady)

@@ -22,6 +22,9 @@ long __tracer_get_thread_ident(void)
 }
 
 #define METHOD(pyname, func) {(char *) pyname, (PyCFunction) func, METH_VARARGS, (char *) func##_doc}
+/* A method that also takes keyword arguments. */
+#define KEYWORD_METHOD(pyname, func) \
+    {(char *) pyname, (PyCFunction) (void (*)(void)) func, METH_VARARGS | METH_KEYWORDS, (char *) func##_doc}
 
 /* In table order; the Windows build adds its two user-environment rows. */
 static PyMethodDef TracerMethods[] = {
@@ -54,7 +57,7 @@ static PyMethodDef TracerMethods[] = {
     METHOD("trace_dispatch", _tracer_trace_dispatch),
     METHOD("set_import_cb", _tracer_set_import_cb),
     METHOD("set_autoquit", _tracer_set_autoquit),
-    METHOD("import_hook", _tracer_import_hook),
+    KEYWORD_METHOD("import_hook", _tracer_import_hook),
     METHOD("exiting_on_exception", _tracer_exiting_on_exception),
     METHOD("exitfunc", _tracer_exitfunc),
     METHOD("set_always_stop_excepts", _tracer_set_always_stop_excepts),

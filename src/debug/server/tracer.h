@@ -235,7 +235,6 @@ TRACER_METHOD(_tracer_set_never_stop_excepts);
 TRACER_METHOD(_tracer_get_never_stop_excepts);
 TRACER_METHOD(_tracer_exiting_on_exception);
 TRACER_METHOD(_tracer_set_import_cb);
-TRACER_METHOD(_tracer_import_hook);
 TRACER_METHOD(_tracer_connect_module_scan);
 TRACER_METHOD(_tracer_get_new_imports);
 TRACER_METHOD(_tracer_register_module);
@@ -246,5 +245,12 @@ TRACER_METHOD(_tracer_GetUserName);
 TRACER_METHOD(_tracer_GetUserAppDataPath);
 #endif
 #undef TRACER_METHOD
+/* __import__'s replacement: called with keywords too (the standard
+   library passes fromlist and level by name). */
+PyObject *_tracer_import_hook(PyObject *self, PyObject *args, PyObject *kwargs);
+extern const char _tracer_import_hook_doc[];
+/* Is obj the module's import hook?  1 yes, 0 no, -1 the comparison
+   raised (its error is set). */
+int __tracer_is_import_hook(PyObject *obj);
 
 #endif
