@@ -448,6 +448,34 @@ class IdleTests(unittest.TestCase):
             status, out, err = run_python(source)
             self.assertEqual((0, '0\n'), (status, out), err)
 
+    def test_huge_period_means_practically_never(self):
+        # The first clock reading calls idle_cb; the next call is due a
+        # period later, far past the end of this run for every period here
+        # (the largest ones overflow a 32-bit clock sum).
+        source = '''
+        import sys
+        calls = []
+        def idle(): calls.append(1)
+        def f(*a): pass
+        def work():
+            total = 0
+            for i in xrange(20000):
+                total += i
+            return total
+        for period in (400000000, 2000000000, sys.maxint if sys.maxint < 2**31 else 2**31 - 1):
+            del calls[:]
+            tracer.init(period, 0, 0, 0, 1, idle, f, f, f, f, None, __import__)
+            tracer.continue_run()
+            tracer.start_trace(1 << 20, 1 << 20); work()
+            tracer.stop_trace()
+            tracer.set_idle_period(2**31 - 1)
+            tracer.start_trace(1 << 20, 1 << 20); work()
+            tracer.stop_trace()
+            print len(calls),
+        '''
+        status, out, err = run_python(source)
+        self.assertEqual((0, '1 1 1\n'), (status, out), err)
+
 
 if __name__ == '__main__':
     main()

@@ -15,9 +15,11 @@
 static COLD void __tracer_idle_check(PyFrameObject *frame)
 {
     gSelf.idle_instruction_count = 0;
-    int now = (int) time(NULL);
+    long long now = (long long) time(NULL);
     if (now <= gSelf.idle_time_threshold)
         return;
+    /* In 64 bits: any int period added to the clock stays exact, and a
+       huge one means practically never. */
     gSelf.idle_time_threshold = now + gSelf.idle_period;
     __tracer_set_field(&gSelf.curr_frame, (PyObject *) frame);
     __tracer_call_quietly(gSelf.idle_cb);

@@ -65,7 +65,7 @@ typedef struct tTracerData {
     PyObject *sys_exc_info;
     int idle_instruction_count;
     int idle_instruction_threshold;
-    int idle_time_threshold;
+    long long idle_time_threshold;      /* clock value, in 64 bits: a long period never wraps */
     CUt_HashTable exception_filter;     /* line -> tExcFilter list */
     int exiting_on_exception;
     CUt_HashTable loaded_modules;       /* name -> heap module file name */
