@@ -111,6 +111,46 @@ class ExitFuncTests(unittest.TestCase):
         self.assertIn('Traceback', err)
         self.assertIn('ValueError: boom', err)
 
+    def test_failing_previous_exitfunc_reported_on_a_writer_object(self):
+        # A debugger that forwards standard error replaces sys.stderr with
+        # an object that has write: the header reaches it too.
+        status, out, err = run('''
+        import os, sys
+        class Writer(object):
+            def write(self, text):
+                os.write(2, text)
+        def previous(): raise ValueError('boom')
+        sys.exitfunc = previous
+        tracer.init(0, 0, 0, 0, 1, f, f, f, f, f, None, __import__)
+        sys.stderr = Writer()
+        ''')
+        self.assertEqual((0, ''), (status, out), err)
+        self.assertTrue(err.startswith('Error in sys.exitfunc (called from debugger core):\n'
+                                       'Traceback (most recent call last):\n'), err)
+        self.assertTrue(err.endswith('ValueError: boom\n'), err)
+
+    def test_previous_exitfunc_that_replaces_stderr(self):
+        # The previous exit function closes and drops the only stream that
+        # sys.stderr named, then fails: the report goes to the new one.
+        status, out, err = run('''
+        import os, sys
+        class Writer(object):
+            def write(self, text):
+                os.write(2, text)
+        def previous():
+            sys.stderr.close()
+            sys.stderr = Writer()
+            raise ValueError('boom')
+        sys.exitfunc = previous
+        tracer.init(0, 0, 0, 0, 1, f, f, f, f, f, None, __import__)
+        sys.stderr = os.fdopen(os.dup(2), 'w')
+        ''')
+        self.assertEqual((0, ''), (status, out), err)
+        self.assertTrue(err.startswith('Error in sys.exitfunc (called from debugger core):\n'
+                                       'Traceback (most recent call last):\n'), err)
+        self.assertTrue(err.endswith('ValueError: boom\n'), err)
+        self.assertNotIn('closed file', err)
+
     def test_failing_quit_cb_is_reported_and_exit_goes_on(self):
         status, out, err = run('''
         import sys

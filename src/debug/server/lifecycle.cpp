@@ -304,6 +304,31 @@ PyObject *_tracer_destroy(PyObject *self, PyObject *args)
     return result;
 }
 
+/* Report the pending failure of the previous exit function as the
+   interpreter reports a failing sys.exitfunc: a header, then the
+   traceback.  The header is written with the error put aside (a stream
+   that is an object with a write method takes no text while an exception
+   is pending), to the sys.stderr of now: the exit function may have
+   replaced and closed the one there was before, so it is looked up after
+   the call and held while it is written to.  SystemExit gets no header:
+   printing it ends the process with its status, as it does for the
+   interpreter. */
+static void __tracer_report_exitfunc_error(void)
+{
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (!PyErr_GivenExceptionMatches(type, PyExc_SystemExit)) {
+        PyObject *err = PySys_GetObject((char *) "stderr");     /* held below */
+        Py_XINCREF(err);
+        if (err != NULL
+            && PyFile_WriteString("Error in sys.exitfunc (called from debugger core):\n", err) != 0)
+            PyErr_Clear();
+        Py_XDECREF(err);
+    }
+    PyErr_Restore(type, value, traceback);
+    PyErr_Print();
+}
+
 const char _tracer_exitfunc_doc[] =
     "Clean up on exit.  This is installed as the sys.exitfunc, and it\n"
     "will call the original exitfunc that may have been set before debugging\n"
@@ -318,13 +343,9 @@ PyObject *_tracer_exitfunc(PyObject *, PyObject *)
     if (gSelf.orig_exitfunc != NULL) {
         PyObject *previous = gSelf.orig_exitfunc;     /* owned, taken over */
         gSelf.orig_exitfunc = NULL;
-        PyObject *err = PySys_GetObject((char *) "stderr");
         PyObject *res = PyObject_CallObject(previous, NULL);
-        if (res == NULL) {
-            if (err != NULL)
-                PyFile_WriteString("Error in sys.exitfunc (called from debugger core):\n", err);
-            PyErr_Print();
-        }
+        if (res == NULL)
+            __tracer_report_exitfunc_error();
         Py_XDECREF(res);
         Py_DECREF(previous);
     }
