@@ -6,7 +6,6 @@
 #include <string.h>
 
 tTracerData gSelf;
-int gTracerReady = 0;
 /* Non-zero while sys.exitfunc is our exitfunc, installed by init. */
 static int gExitfuncHooked = 0;
 
@@ -16,7 +15,7 @@ static const char *const kCallbackNames[] = {
 
 int __tracer_require_init(void)
 {
-    if (gTracerReady)
+    if (gSelf.life != 0)
         return 1;
     PyErr_SetString(PyExc_RuntimeError, "Tracer not initialized: call init first");
     return 0;
@@ -57,8 +56,16 @@ static void __tracer_clear_records(void)
     __tracer_clear_loaded_modules();
 }
 
+/* A new life for the tracer: records taken from the old one are gone. */
+static void __tracer_new_life(void)
+{
+    gSelf.life = ++gSelf.lives;
+}
+
 static void __tracer_do_reset(void)
 {
+    if (gSelf.life != 0)
+        __tracer_new_life();
     __tracer_remove_frame_traces();
     PyEval_SetTrace(NULL, NULL);
     gSelf.tracing_thread = 0;
@@ -103,6 +110,7 @@ static void __tracer_unhook_exitfunc(void)
    before a second init and after a failed one. */
 static void __tracer_teardown(void)
 {
+    gSelf.life = 0;
     __tracer_do_reset();
     __tracer_unhook_exitfunc();
     ClearCOPathnameTable(&gSelf.co_pathname_table);
@@ -121,8 +129,9 @@ static void __tracer_teardown(void)
     };
     for (PyObject **field : fields)
         Py_CLEAR(*field);
+    unsigned long lives = gSelf.lives;
     memset(&gSelf, 0, sizeof gSelf);
-    gTracerReady = 0;
+    gSelf.lives = lives;
 }
 
 /* An attribute of obj as a new reference, or NULL with no error set. */
@@ -184,7 +193,7 @@ PyObject *_tracer_init(PyObject *, PyObject *args)
             PyErr_Clear();
         isHook = 0;
     }
-    if (gTracerReady) {
+    if (gSelf.life != 0) {
         PyObject *type, *value, *traceback;
         PyErr_Fetch(&type, &value, &traceback);
         __tracer_teardown();
@@ -275,7 +284,7 @@ PyObject *_tracer_init(PyObject *, PyObject *args)
         __tracer_teardown();
         return PyErr_NoMemory();
     }
-    gTracerReady = 1;
+    __tracer_new_life();
     if (gSelf.use_import_hook && isHook) {
         PyErr_SetString(PyExc_AssertionError, "The default import hook cannot be equal to our import hook");
         return NULL;

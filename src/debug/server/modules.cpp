@@ -67,14 +67,15 @@ static PyObject *__tracer_module_list(void)
 
 void initial_module_scan(void)
 {
+    unsigned long life = gSelf.life;
     PyObject *values = __tracer_module_list();       /* owned */
     for (Py_ssize_t i = 0; values != NULL && i < PyList_GET_SIZE(values); i++) {
         PyObject *module = PyList_GET_ITEM(values, i);
         if (!PyModule_Check(module))
             continue;
         __tracer_call_import_cb(module);
-        if (!gTracerReady)
-            break;      /* the callback tore the tracer down */
+        if (!__tracer_alive(life))
+            break;
         PyObject *dict = PyModule_GetDict(module);
         const char *relative = __tracer_get_relative_path(dict, NULL);
         if (!__tracer_is_pseudo_file(relative)) {
@@ -85,7 +86,7 @@ void initial_module_scan(void)
         __tracer_xfer_module_bps(module);
     }
     Py_XDECREF(values);
-    if (!gTracerReady)
+    if (!__tracer_alive(life))
         return;
 
     /* The main script: its breakpoints bind before its code runs. */
@@ -170,7 +171,7 @@ PyObject *_tracer_import_hook(PyObject *, PyObject *args, PyObject *kwargs)
         PyErr_SetString(PyExc_RuntimeError, "Tracer not initialized: call init first");
         return NULL;
     }
-    if (gTracerReady && gSelf.initialized && __tracer_get_thread_ident() == gSelf.tracing_thread
+    if (gSelf.life != 0 && gSelf.initialized && __tracer_get_thread_ident() == gSelf.tracing_thread
         && PyThreadState_GET()->c_tracefunc == NULL) {
         /* The thread lost its trace function although tracing was never
            stopped: re-arm before the imported module's code runs. */
@@ -184,7 +185,7 @@ PyObject *_tracer_import_hook(PyObject *, PyObject *args, PyObject *kwargs)
     PyObject *module = PyObject_Call(forward, args, kwargs);
     gSelf.import_level--;
     Py_DECREF(forward);
-    if (module == NULL || !gTracerReady)
+    if (module == NULL || gSelf.life == 0)
         return module;
     __tracer_xfer_module_bps(module);
     __tracer_call_import_cb(module);

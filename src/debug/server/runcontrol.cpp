@@ -26,10 +26,11 @@ int __tracer_start_trace(int min_trace_frame, int max_trace_frame)
 {
     if (gSelf.tracing)
         return 1;
+    unsigned long life = gSelf.life;
     gSelf.initialized = 1;
     initial_module_scan();
-    if (!__tracer_require_init())
-        return 0;           /* import_cb tore the tracer down */
+    if (!__tracer_alive(life))
+        return __tracer_require_init();     /* import_cb reset the tracer or tore it down */
     __tracer_set_field(&gSelf.curr_frame, Py_None);
     __tracer_set_field(&gSelf.bot_frame, Py_None);
 

@@ -91,20 +91,35 @@ typedef struct tTracerData {
     boolean stop_on_system_exit;
     PyObject *always_stop_excepts;      /* non-empty tuple or NULL */
     PyObject *never_stop_excepts;       /* non-empty tuple or NULL */
+    unsigned long life;                 /* see __tracer_alive */
+    unsigned long lives;                /* lives so far; kept by teardown */
 } tTracerData;
 
 extern tTracerData gSelf;
 extern PyObject *gModuleSelf;                   /* borrowed */
 extern long (*gGetThreadIdentFunc)(void);
-/* Non-zero once init has succeeded; methods that need gSelf check it. */
-extern int gTracerReady;
+
+/* The life of the tracer: gSelf.life is 0 while there is no tracer (before
+   init, after a failed one) and takes a new number at every successful
+   init and every reset.  Python code that the tracer runs -- callbacks,
+   conditions, the import it forwards, __eq__, __hash__, __getattr__,
+   __subclasscheck__ and __del__ methods, and other threads while such
+   code releases the interpreter lock -- may reset the tracer, tear it down
+   or make a new one.  So whoever runs Python code takes the life before
+   and asks this after: records, table entries, names and frames taken
+   from gSelf before are valid only while it holds, and an event whose
+   tracer is gone ends quietly. */
+static inline bool __tracer_alive(unsigned long life)
+{
+    return life != 0 && gSelf.life == life;
+}
 
 /* Frame index range meaning "every frame of the thread". */
 #define ALL_FRAMES_MAX 0xFFFFFF
 
 /* Module core */
 long __tracer_get_thread_ident(void);
-/* NULL with RuntimeError set unless init has succeeded. */
+/* 0 with RuntimeError set when there is no tracer (gSelf.life is 0). */
 int __tracer_require_init(void);
 /* Report the pending exception on sys.stderr as ignored, and clear it. */
 void __tracer_report_ignored(PyObject *where);
