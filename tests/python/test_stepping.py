@@ -1,9 +1,12 @@
 """Stepping, continuing, the bottom frame and start_trace ranges: small
 programs run under the tracer, each with the stops it must make and the
 answer given at each stop."""
+import bdb
+import inspect
 import os
 import sys
 import unittest
+import warnings
 
 from harness import (tracer, TracerTestCase, Session, NO_FRAMES, nop,
                      run_python, main)
@@ -133,6 +136,132 @@ raising_target.stops = [
 ]
 
 
+def untaken_branch(x=0):  # 0
+    if x:                 # 1
+        print x           # 2
+untaken_branch.stops = [
+    (('line', 1, 'untaken_branch'), 'step_into'),
+    # The implicit return belongs to line 2, which never ran.
+    (('return', 1, 'untaken_branch'), 'continue_run'),
+]
+
+
+def countdown(n):         # 0
+    while n:              # 1
+        yield n           # 2
+        n -= 1            # 3
+
+
+def loop_to_the_end():    # 0
+    total = 0             # 1
+    for n in countdown(1):  # 2
+        total += n        # 3
+    return total          # 4
+loop_to_the_end.stops = [
+    (('line', 1, 'loop_to_the_end'), 'step_into'),
+    (('line', 2, 'loop_to_the_end'), 'step_into'),
+    (('line', 1, 'countdown'), 'step_into'),
+    (('line', 2, 'countdown'), 'step_into'),
+    (('return', 2, 'countdown'), 'step_into'),
+    (('line', 3, 'loop_to_the_end'), 'step_into'),
+    (('line', 2, 'loop_to_the_end'), 'step_into'),
+    (('line', 3, 'countdown'), 'step_into'),
+    (('line', 1, 'countdown'), 'step_into'),
+    # The loop test was the last line to run, not the yield after it.
+    (('return', 1, 'countdown'), 'continue_run'),
+]
+
+
+class Manager(object):
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False      # 1
+
+
+def with_block():         # 0
+    with Manager():       # 1
+        x = 1             # 2
+        if x > 5:         # 3
+            x = 2         # 4
+    return x              # 5
+
+
+def try_finally():        # 0
+    try:                  # 1
+        x = 1             # 2
+        if x > 5:         # 3
+            x = 2         # 4
+    finally:              # 5
+        x = 3             # 6
+    for i in []:          # 7
+        pass              # 8
+    return x              # 9
+
+
+def frame_lines():
+    untaken_branch()
+    with_block()
+    try_finally()
+    return loop_to_the_end()
+
+
+def line_in_caller():
+    """The caller's line as the standard library reads it (warnings,
+    logging and inspect read f_lineno)."""
+    frame = inspect.currentframe().f_back
+    return frame.f_lineno - frame.f_code.co_firstlineno
+
+
+def resumed_untraced():   # 0
+    gen = numbered()      # 1
+    first = next(gen)     # 2
+    marker = 0            # 3: stop here and switch tracing off
+    second = next(gen)    # 4
+    with warnings.catch_warnings(record=True) as caught:  # 5
+        warnings.simplefilter('always')                   # 6
+        warnings.warn('untraced')                         # 7
+    here = line_in_caller()                               # 8
+    return first, second, caught[0].lineno - resumed_untraced.func_code.co_firstlineno, here
+
+
+def numbered():           # 0
+    yield line_in_caller()  # 1
+    yield line_in_caller()  # 2
+
+
+class PdbOracle(bdb.Bdb):
+    """The standard library's debugger stepping into everything: the
+    (event, stack lines) rows of the stops in this file."""
+
+    def __init__(self):
+        bdb.Bdb.__init__(self)
+        self.rows = []
+
+    def user_line(self, frame):
+        self.record('line', frame)
+
+    def user_return(self, frame, value):
+        self.record('return', frame)
+
+    def record(self, event, frame):
+        if where(frame):
+            self.rows.append((event, where(frame)))
+        self.set_step()
+
+
+def where(frame):
+    """(name, line) of frame and its callers in this file, as `where`
+    shows them."""
+    rows = []
+    here = os.path.abspath(__file__).rstrip('co')
+    while frame is not None and os.path.abspath(frame.f_code.co_filename).rstrip('co') == here:
+        rows.append((frame.f_code.co_name, frame.f_lineno))
+        frame = frame.f_back
+    return rows
+
+
 class StepTests(TracerTestCase):
     def test_step_into(self):
         self.check_program(step_into_everywhere)
@@ -204,6 +333,62 @@ class StepTests(TracerTestCase):
         session.answers = ['step_into'] * 3
         session.run(body)
         self.assertEqual([([], [])] * len(session.rows), session.reports)
+
+
+class FrameLineTests(TracerTestCase):
+    """Every frame reports through f_lineno the line that last ran, as the
+    standard library's debugger shows it, and code that runs on untraced
+    afterwards reads its real line."""
+    longMessage = True
+
+    def test_return_stop_shows_the_line_that_ran(self):
+        self.check_program(untaken_branch)
+
+    def test_generator_return_after_loop_test(self):
+        self.check_program(loop_to_the_end)
+
+    def test_stops_and_stack_lines_agree_with_pdb(self):
+        oracle = PdbOracle()
+        oracle.runcall(frame_lines)
+        self.assertTrue(len(oracle.rows) > 30)
+        def record(session, frame):
+            session.extra.append((session.rows[-1][0], where(frame)))
+            tracer.step_into()
+        session = Session(files=[__file__])
+        session.answers = [record] * len(oracle.rows)
+        session.run(frame_lines)
+        self.assertRows(oracle.rows, session.extra)
+
+    def test_frames_of_start_trace_walk_show_their_line(self):
+        def inner():
+            Session(files=[__file__])
+            tracer.continue_run()
+            tracer.start_trace(0, 1 << 20)
+            lines = [(f.f_lineno, f.f_trace is tracer.trace_dispatch) for f in (outer_frame, sys._getframe())]
+            tracer.stop_trace()
+            return lines
+        outer_frame = sys._getframe()
+        line = outer_frame.f_lineno + 1
+        lines = inner()
+        self.assertEqual([(line, True), (inner.func_code.co_firstlineno + 4, True)], lines)
+
+    def test_untraced_code_reads_its_real_line(self):
+        def switch_off(how):
+            def answer(session, frame):
+                if how == 'continue_run':
+                    tracer.continue_run()
+                else:
+                    getattr(tracer, how)()
+            return answer
+        for how, optimize in [('continue_run', 1), ('stop_trace', 0), ('reset', 0)]:
+            session = Session(optimize_nobps=optimize)
+            session.answers = ['step_over', 'step_over', switch_off(how)]
+            result = session.run(resumed_untraced)
+            self.assertEqual([('line', 1, 'resumed_untraced'), ('line', 2, 'resumed_untraced'),
+                              ('line', 3, 'resumed_untraced')], session.rows, how)
+            self.assertEqual(0, tracer.get_tracing(), how)
+            self.assertEqual((1, 2, 7, 8), result, how)
+            tracer.destroy()
 
 
 def first():

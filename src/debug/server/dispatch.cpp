@@ -81,6 +81,7 @@ static void __tracer_register_code(PyFrameObject *frame, const char *known)
    and defines the bottom frame when there is none.  It never stops. */
 static COLD int __tracer_call_event(PyFrameObject *frame)
 {
+    __tracer_give_frame_trace(frame);
     const char *known = FastLookupCOPathname(&gSelf.co_pathname_table, (PyObject *) frame->f_code);
     if (known == NULL || frame->f_globals == frame->f_locals)
         __tracer_register_code(frame, known);
@@ -98,8 +99,12 @@ static COLD int __tracer_line_event(PyFrameObject *frame)
 
 static COLD int __tracer_return_event(PyFrameObject *frame)
 {
-    if ((PyObject *) frame == gSelf.return_frame || __tracer_stepping_stops(frame, 0))
-        return do_callback(gSelf.return_cb, frame, NULL);
+    if ((PyObject *) frame == gSelf.return_frame || __tracer_stepping_stops(frame, 0)) {
+        int status = do_callback(gSelf.return_cb, frame, NULL);
+        __tracer_drop_generator_trace(frame);
+        return status;
+    }
+    __tracer_drop_generator_trace(frame);
     if ((PyObject *) frame == gSelf.bot_frame) {
         /* The debugged code has finished; the next call starts anew. */
         if (gSelf.autoquit)
@@ -165,6 +170,7 @@ int c_dispatch(PyObject *, PyFrameObject *frame, int what, PyObject *arg)
             CUt_HashEntry *entry = CU_FindPointerEntry(&table->filename_for_co, frame->f_code->co_code);
             if (entry != NULL && entry->clientData != NULL) {
                 table->collect_count++;
+                __tracer_give_frame_trace(frame);
                 return 0;
             }
         }
@@ -172,8 +178,11 @@ int c_dispatch(PyObject *, PyFrameObject *frame, int what, PyObject *arg)
     }
     if (what == PyTrace_RETURN) {
         if ((PyObject *) frame != gSelf.return_frame && gSelf.stop_frame == NULL
-            && (PyObject *) frame != gSelf.bot_frame)
+            && (PyObject *) frame != gSelf.bot_frame) {
+            if (UNLIKELY(frame->f_code->co_flags & CO_GENERATOR))
+                __tracer_drop_generator_trace(frame);
             return 0;
+        }
         return __tracer_return_event(frame);
     }
     return __tracer_dispatch_event(frame, what, arg);

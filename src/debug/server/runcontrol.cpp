@@ -22,6 +22,12 @@ void __tracer_remove_frame_traces(void)
     }
 }
 
+void __tracer_drop_generator_trace(PyFrameObject *frame)
+{
+    if ((frame->f_code->co_flags & CO_GENERATOR) && frame->f_trace == gSelf.trace_function)
+        Py_CLEAR(frame->f_trace);
+}
+
 int __tracer_start_trace(int min_trace_frame, int max_trace_frame)
 {
     if (gSelf.tracing)
@@ -42,8 +48,7 @@ int __tracer_start_trace(int min_trace_frame, int max_trace_frame)
     for (PyFrameObject *f = current; f != NULL; f = f->f_back, index--) {
         Py_CLEAR(f->f_trace);
         if (min_trace_frame <= index && index < max_trace_frame) {
-            Py_INCREF(gSelf.trace_function);
-            f->f_trace = gSelf.trace_function;
+            __tracer_give_frame_trace(f);
             if (index == min_trace_frame || f->f_back == NULL)
                 __tracer_set_field(&gSelf.bot_frame, (PyObject *) f);
             if (gSelf.curr_frame == Py_None)

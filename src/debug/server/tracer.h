@@ -146,6 +146,27 @@ void __tracer_stop_trace(void);
 boolean __tracer_stop_here(PyFrameObject *frame, int line_event);
 void __tracer_remove_frame_traces(void);
 
+/* Give a frame that has no trace object the tracer's.  The frame's
+   f_lineno attribute reads the frame's line field while f_trace is set
+   (the line that last ran, which the interpreter keeps current for traced
+   frames), so the field is first brought up to date from the last
+   instruction, as assigning f_trace from Python does.  A frame that has
+   not started (f_lasti -1) is still at its first line. */
+static inline void __tracer_give_frame_trace(PyFrameObject *frame)
+{
+    if (frame->f_trace == NULL) {
+        if (frame->f_lasti >= 0)
+            frame->f_lineno = PyCode_Addr2Line(frame->f_code, frame->f_lasti);
+        Py_INCREF(gSelf.trace_function);
+        frame->f_trace = gSelf.trace_function;
+    }
+}
+
+/* A generator frame that yields may be resumed when tracing is off, and
+   no frame walk finds it while it is suspended: it gives its trace object
+   back at each return event and gets it again when it resumes. */
+void __tracer_drop_generator_trace(PyFrameObject *frame);
+
 /* The stepping and breakpoint decisions as the trace functions ask them:
    the common answer, no, inline. */
 static inline boolean __tracer_stepping_stops(PyFrameObject *frame, int line_event)
