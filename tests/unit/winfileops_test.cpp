@@ -32,6 +32,14 @@ std::string Windows(const std::string &host)
     return out;
 }
 
+std::u16string Wide(const std::string &text)
+{
+    std::u16string out(text.size() + 1, u'\0');
+    int length = MultiByteToWideChar(GetACP(), 0, text.c_str(), -1, &out[0], (int) out.size());
+    out.resize(length > 0 ? (size_t) length - 1 : 0);
+    return out;
+}
+
 std::string Lower(std::string s)
 {
     for (char &c : s)
@@ -171,16 +179,16 @@ TEST(WinLayer, UserNameFitsInTheBuffer)
     gWinLayerUserName = nullptr;
 }
 
-TEST(WinLayer, AppDataFolderMustExist)
+TEST_F(WinFileOps, AppDataFolderMustExist)
 {
     WCHAR path[MAX_PATH + 1];
     const char *saved = getenv("XDG_CONFIG_HOME");
     std::string keep = saved ? saved : "";
-    setenv("XDG_CONFIG_HOME", "/nonexistent/stepcore", 1);
+    setenv("XDG_CONFIG_HOME", (dir_ + "/missing").c_str(), 1);
     EXPECT_LT(SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, path), 0);
-    setenv("XDG_CONFIG_HOME", "/tmp", 1);
+    setenv("XDG_CONFIG_HOME", (dir_ + "/Dir").c_str(), 1);
     EXPECT_GE(SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, path), 0);
-    EXPECT_STREQ(L"C:\\tmp", path);
+    EXPECT_EQ(Wide(W("Dir")), std::u16string(path));
     if (saved)
         setenv("XDG_CONFIG_HOME", keep.c_str(), 1);
     else
@@ -202,14 +210,61 @@ TEST(WinLayer, FullPathResolvesDotsAndDrives)
 
 TEST(WinLayer, CodePageRoundTrip)
 {
-    const char *text = "caf\xc3\xa9 \xe2\x82\xac";
+    // Characters beyond the basic plane take two UTF-16 units, as on Windows.
+    const char *text = "caf\xc3\xa9 \xe2\x82\xac\xf0\x9f\x98\x80";
     WCHAR wide[32];
-    ASSERT_EQ(7, MultiByteToWideChar(GetACP(), 0, text, -1, wide, 32));
+    ASSERT_EQ(9, MultiByteToWideChar(GetACP(), 0, text, -1, wide, 32));
     EXPECT_EQ((WCHAR) 0xE9, wide[3]);
     EXPECT_EQ((WCHAR) 0x20AC, wide[5]);
+    EXPECT_EQ((WCHAR) 0xD83D, wide[6]);
+    EXPECT_EQ((WCHAR) 0xDE00, wide[7]);
+    EXPECT_EQ(8u, wcslen(wide));
     char back[32];
-    ASSERT_EQ(10, WideCharToMultiByte(GetACP(), 0, wide, -1, back, 32, nullptr, nullptr));
+    ASSERT_EQ(14, WideCharToMultiByte(GetACP(), 0, wide, -1, back, 32, nullptr, nullptr));
     EXPECT_STREQ(text, back);
+    // A byte that starts no character reads as U+FFFD; so does a lone surrogate.
+    ASSERT_EQ(3, MultiByteToWideChar(GetACP(), 0, "a\xff", -1, wide, 32));
+    EXPECT_EQ((WCHAR) 0xFFFD, wide[1]);
+    const WCHAR lone[] = {0xD800, 'x', 0};
+    ASSERT_EQ(5, WideCharToMultiByte(GetACP(), 0, lone, -1, back, 32, nullptr, nullptr));
+    EXPECT_STREQ("\xef\xbf\xbdx", back);
+    EXPECT_EQ(0, MultiByteToWideChar(GetACP(), 0, text, -1, wide, 8));
+    EXPECT_EQ((DWORD) ERROR_INSUFFICIENT_BUFFER, GetLastError());
+}
+
+TEST(WinLayer, VersionRecordIsTheWindowsOne)
+{
+    OSVERSIONINFOA info;
+    memset(&info, 0, sizeof info);
+    info.dwOSVersionInfoSize = 148;
+    ASSERT_TRUE(GetVersionExA(&info));
+    EXPECT_EQ((DWORD) VER_PLATFORM_WIN32_NT, info.dwPlatformId);
+    info.dwOSVersionInfoSize = 168;
+    EXPECT_FALSE(GetVersionExA(&info));
+}
+
+TEST_F(WinFileOps, NTSystemsExpandNamesWithTheWideCall)
+{
+    // On an NT-family system each component is looked up by the wide
+    // find-file call on its "\\?\" name.
+    unsigned long before = gWinLayerLongFinds;
+    std::string lower = Lower(W("Dir/File.py"));
+    const char *absolute = get_absname(data_, lower.c_str());
+    ASSERT_NE(nullptr, absolute);
+    EXPECT_STREQ(("c:" + W("Dir/File.py").substr(2)).c_str(), absolute);
+    size_t components = 0;
+    for (char c : W("Dir/File.py"))
+        components += c == '\\';
+    EXPECT_EQ(components, gWinLayerLongFinds - before);
+}
+
+TEST_F(WinFileOps, NamesBeyondTheBasicPlaneExpand)
+{
+    std::string name = "Dir/\xc3\x9cn\xc3\xaf" "code-\xf0\x9f\x98\x80-Name.py";
+    Touch(name);
+    std::string spelled = W("DIR/\xc3\x9cn\xc3\xaf" "code-\xf0\x9f\x98\x80-NAME.py");
+    EXPECT_STREQ(W(name).c_str(), get_absname(data_, spelled.c_str()));
+    EXPECT_EQ(1, samefile(data_, spelled.c_str(), W(name).c_str()));
 }
 
 }  // namespace

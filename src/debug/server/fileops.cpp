@@ -322,6 +322,7 @@ static void __settle_nt_flag(void)
 {
     if (gIsNT != -1)
         return;
+    static_assert(sizeof(OSVERSIONINFOA) == 148, "the version record is 148 bytes");
     OSVERSIONINFOA info;
     memset(&info, 0, sizeof info);
     info.dwOSVersionInfoSize = 148;

@@ -179,6 +179,20 @@ PyObject *WrapWaitForInput(PyObject *, PyObject *args)
     return PyInt_FromLong(result == kWaitStdinInput ? 1 : result == kWaitDbgInput ? 0 : -1);
 }
 
+/* A unicode string of the wide characters up to text's terminator. */
+static PyObject *UnicodeFromWide(const WCHAR *text)
+{
+#ifdef _WIN32
+    return PyUnicode_FromWideChar(text, (Py_ssize_t) wcslen(text));
+#else
+    /* WCHAR text is UTF-16 in native byte order, as on Windows, and wider
+       than this interpreter's wchar_t. */
+    int order = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? -1 : 1;
+    return PyUnicode_DecodeUTF16((const char *) text, (Py_ssize_t) (wcslen(text) * sizeof(WCHAR)), "replace",
+                                 &order);
+#endif
+}
+
 const char _tracer_GetUserName_doc[] = "Return username for process \n";
 
 PyObject *_tracer_GetUserName(PyObject *, PyObject *)
@@ -187,7 +201,7 @@ PyObject *_tracer_GetUserName(PyObject *, PyObject *)
     DWORD size = 255;
     if (GetUserNameW(buffer, &size) && size > 0) {
         buffer[255] = 0;
-        PyObject *name = PyUnicode_FromWideChar(buffer, (Py_ssize_t) wcslen(buffer));
+        PyObject *name = UnicodeFromWide(buffer);
         if (name != NULL)
             return name;
     }
@@ -208,7 +222,7 @@ PyObject *_tracer_GetUserAppDataPath(PyObject *, PyObject *args)
     if (SHGetFolderPathW(NULL, CSIDL_APPDATA, NULL, SHGFP_TYPE_CURRENT, path) < 0)
         Py_RETURN_NONE;
     path[MAX_PATH] = 0;
-    return PyUnicode_FromWideChar(path, (Py_ssize_t) wcslen(path));
+    return UnicodeFromWide(path);
 }
 
 #endif /* STEPCORE_WINDOWS */

@@ -28,6 +28,7 @@
 
 int gWinLayerShortPathUnsupported = 0;
 const char *gWinLayerUserName = NULL;
+unsigned long gWinLayerLongFinds = 0;
 
 static __thread DWORD gLastError = 0;
 
@@ -302,6 +303,8 @@ HANDLE FindFirstFileA(LPCSTR path, WIN32_FIND_DATAA *data)
 
 HANDLE FindFirstFileW(LPCWSTR path, WIN32_FIND_DATAW *data)
 {
+    if (path[0] == '\\' && path[1] == '\\' && path[2] == '?' && path[3] == '\\')
+        gWinLayerLongFinds++;
     std::vector<char> narrow(wcslen(path) * 4 + 1);
     WideCharToMultiByte(GetACP(), 0, path, -1, narrow.data(), (int) narrow.size(), NULL, NULL);
     WIN32_FIND_DATAA found;
@@ -348,10 +351,14 @@ DWORD GetShortPathNameA(LPCSTR longPath, LPSTR shortPath, DWORD size)
     return (DWORD) result.size();
 }
 
+/* An NT-family system (Windows XP).  As on Windows, the record size must
+   be that of OSVERSIONINFOA (148) or of its extended form (156). */
 BOOL GetVersionExA(OSVERSIONINFOA *info)
 {
-    if (info->dwOSVersionInfoSize < sizeof(OSVERSIONINFOA))
+    if (info->dwOSVersionInfoSize != sizeof(OSVERSIONINFOA) && info->dwOSVersionInfoSize != 156) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return FALSE;
+    }
     info->dwMajorVersion = 5;
     info->dwMinorVersion = 1;
     info->dwBuildNumber = 2600;
@@ -360,11 +367,40 @@ BOOL GetVersionExA(OSVERSIONINFOA *info)
     return TRUE;
 }
 
-/* ---- code pages: UTF-8 ---- */
+/* ---- code pages: the ANSI code page is UTF-8, wide strings UTF-16 ---- */
 
 UINT GetACP(void)
 {
     return 65001;
+}
+
+/* The next code point of UTF-8 text in [*p, end); an invalid or cut
+   sequence yields U+FFFD for its first byte. */
+static unsigned long NextCodePoint(const unsigned char **p, const unsigned char *end)
+{
+    const unsigned char *s = *p;
+    unsigned long c = *s;
+    int more = c >= 0xF0 && c <= 0xF4 ? 3 : c >= 0xE0 ? 2 : c >= 0xC2 && c < 0xE0 ? 1 : c < 0x80 ? 0 : -1;
+    if (more < 0 || end - s <= more) {
+        *p = s + 1;
+        return more == 0 ? c : 0xFFFD;
+    }
+    if (more > 0)
+        c &= 0x3F >> more;
+    for (int i = 1; i <= more; i++) {
+        if ((s[i] & 0xC0) != 0x80) {
+            *p = s + 1;
+            return 0xFFFD;
+        }
+        c = (c << 6) | (s[i] & 0x3F);
+    }
+    static const unsigned long kLeast[] = {0, 0x80, 0x800, 0x10000};
+    if (c < kLeast[more] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+        *p = s + 1;
+        return 0xFFFD;
+    }
+    *p = s + more + 1;
+    return c;
 }
 
 int MultiByteToWideChar(UINT, DWORD, LPCSTR in, int inLength, LPWSTR out, int outSize)
@@ -373,20 +409,24 @@ int MultiByteToWideChar(UINT, DWORD, LPCSTR in, int inLength, LPWSTR out, int ou
     const unsigned char *p = (const unsigned char *) in, *end = p + length;
     int count = 0;
     while (p < end) {
-        unsigned long c = *p++;
-        int more = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
-        if (more)
-            c &= 0x3F >> more;
-        for (; more > 0 && p < end; more--)
-            c = (c << 6) | (*p++ & 0x3F);
+        unsigned long c = NextCodePoint(&p, end);
+        WCHAR units[2];
+        int n = 1;
+        if (c >= 0x10000) {
+            units[0] = (WCHAR) (0xD800 + ((c - 0x10000) >> 10));
+            units[1] = (WCHAR) (0xDC00 + ((c - 0x10000) & 0x3FF));
+            n = 2;
+        } else {
+            units[0] = (WCHAR) c;
+        }
         if (outSize > 0) {
-            if (count >= outSize) {
+            if (count + n > outSize) {
                 SetLastError(ERROR_INSUFFICIENT_BUFFER);
                 return 0;
             }
-            out[count] = (WCHAR) c;
+            memcpy(out + count, units, sizeof(WCHAR) * (size_t) n);
         }
-        count++;
+        count += n;
     }
     return count;
 }
@@ -396,7 +436,13 @@ int WideCharToMultiByte(UINT, DWORD, LPCWSTR in, int inLength, LPSTR out, int ou
     size_t length = inLength < 0 ? wcslen(in) + 1 : (size_t) inLength;
     int count = 0;
     for (size_t i = 0; i < length; i++) {
-        unsigned long c = (unsigned long) in[i];
+        unsigned long c = in[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < length && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (in[i + 1] - 0xDC00);
+            i++;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;     /* a lone surrogate */
+        }
         char bytes[4];
         int n;
         if (c < 0x80) {

@@ -28,11 +28,14 @@ static inline int StdioUnreadCount(FILE *fp) { return fp->_cnt; }
 extern "C" {
 #endif
 
+/* Windows widths: DWORD and LONG are 32 bits, WCHAR is a UTF-16 unit. */
 typedef int BOOL;
-typedef unsigned long DWORD;
+typedef uint32_t DWORD;
+typedef int32_t LONG;
 typedef unsigned int UINT;
-typedef int HRESULT;
-typedef wchar_t WCHAR;
+typedef LONG HRESULT;
+typedef char16_t WCHAR;
+typedef char CHAR;
 typedef void *HANDLE;
 typedef void *HMODULE;
 typedef void *HWND;
@@ -46,12 +49,17 @@ typedef void (*FARPROC)(void);
 #define TRUE 1
 #define FALSE 0
 #define MAX_PATH 260
-#define INVALID_HANDLE_VALUE ((HANDLE) (long) -1)
+#define INVALID_HANDLE_VALUE ((HANDLE) (intptr_t) -1)
 #define GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS 4
 #define VER_PLATFORM_WIN32_NT 2
 #define ERROR_FILE_NOT_FOUND 2
+#define ERROR_INVALID_HANDLE 6
+#define ERROR_INVALID_PARAMETER 87
 #define ERROR_NOT_SUPPORTED 50
 #define ERROR_INSUFFICIENT_BUFFER 122
+#define FILE_ATTRIBUTE_DIRECTORY 0x10
+#define FILE_ATTRIBUTE_NORMAL 0x80
+#define FILE_ATTRIBUTE_REPARSE_POINT 0x400
 #define WAIT_OBJECT_0 0
 #define WAIT_TIMEOUT 258
 #define WAIT_FAILED ((DWORD) 0xFFFFFFFF)
@@ -62,25 +70,52 @@ typedef void (*FARPROC)(void);
 #define WINSOCK_FD_SETSIZE 64
 
 typedef struct {
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+} FILETIME;
+
+typedef struct {
     DWORD dwOSVersionInfoSize;
     DWORD dwMajorVersion;
     DWORD dwMinorVersion;
     DWORD dwBuildNumber;
     DWORD dwPlatformId;
-    char szCSDVersion[128];
+    CHAR szCSDVersion[128];
 } OSVERSIONINFOA;
 
 typedef struct {
     DWORD dwFileAttributes;
-    char cFileName[MAX_PATH];
-    char cAlternateFileName[14];
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD dwReserved0;
+    DWORD dwReserved1;
+    CHAR cFileName[MAX_PATH];
+    CHAR cAlternateFileName[14];
 } WIN32_FIND_DATAA;
 
 typedef struct {
     DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD dwReserved0;
+    DWORD dwReserved1;
     WCHAR cFileName[MAX_PATH];
     WCHAR cAlternateFileName[14];
 } WIN32_FIND_DATAW;
+
+/* The sizes Windows gives these records; callers pass some of them as
+   numbers (the version record's 148). */
+static_assert(sizeof(DWORD) == 4 && sizeof(LONG) == 4 && sizeof(WCHAR) == 2, "Windows type widths");
+static_assert(sizeof(FILETIME) == 8, "FILETIME is 8 bytes");
+static_assert(sizeof(OSVERSIONINFOA) == 148, "OSVERSIONINFOA is 148 bytes");
+static_assert(sizeof(WIN32_FIND_DATAA) == 320, "WIN32_FIND_DATAA is 320 bytes");
+static_assert(sizeof(WIN32_FIND_DATAW) == 592, "WIN32_FIND_DATAW is 592 bytes");
 
 /* kernel32 */
 HMODULE GetModuleHandleA(LPCSTR name);
@@ -123,14 +158,25 @@ int StdioUnreadCount(FILE *fp);
 
 /* Knobs of the layer, for tests: GetShortPathNameA answers "not
    supported" (error 50), and the user name GetUserNameW reports (NULL:
-   the password database's). */
+   the password database's).  gWinLayerLongFinds counts the calls of
+   FindFirstFileW on a "\\?\" name. */
 extern int gWinLayerShortPathUnsupported;
 extern const char *gWinLayerUserName;
+extern unsigned long gWinLayerLongFinds;
 
 /* The Windows form of a host path: "/a/b" reads "C:\a\b". */
 void WinLayerHostToWindows(const char *host, char *out, size_t size);
 
 #ifdef __cplusplus
+}
+
+/* The runtime's length of a wide string, for 16-bit WCHAR strings. */
+static inline size_t wcslen(const WCHAR *string)
+{
+    size_t length = 0;
+    while (string[length] != 0)
+        length++;
+    return length;
 }
 #endif
 
