@@ -114,6 +114,88 @@ TEST_F(WinFileOps, ShortPathsCarryGeneratedAliases)
     EXPECT_EQ("\\Dir\\File.py", std::string(shortPath).substr(strlen(shortPath) - 12));
 }
 
+std::string ShortPath(const std::string &path)
+{
+    char shortPath[4096];
+    DWORD length = GetShortPathNameA(path.c_str(), shortPath, sizeof shortPath);
+    return length > 0 && length < sizeof shortPath ? shortPath : "";
+}
+
+std::string LastComponent(const std::string &path)
+{
+    return path.substr(path.rfind('\\') + 1);
+}
+
+TEST_F(WinFileOps, ShortNamesStayWhenSiblingsAppear)
+{
+    std::string name = W("Dir/LongModuleName.py");
+    std::string before = ShortPath(name);
+    EXPECT_EQ("LONGMO~1.PY", LastComponent(before));
+    // A sibling with the same stem that sorts first gets the next number.
+    Touch("Dir/LongModuleAaa.py");
+    EXPECT_EQ(before, ShortPath(name));
+    EXPECT_EQ("LONGMO~3.PY", LastComponent(ShortPath(W("Dir/LongModuleAaa.py"))));
+    EXPECT_EQ("LONGMO~2.PY", LastComponent(ShortPath(W("Dir/LongModuleOther.py"))));
+    // A file that is gone gives its short name up.
+    ASSERT_EQ(0, unlink((dir_ + "/Dir/LongModuleName.py").c_str()));
+    Touch("Dir/LongModuleNew.py");
+    EXPECT_EQ("LONGMO~1.PY", LastComponent(ShortPath(W("Dir/LongModuleNew.py"))));
+    EXPECT_EQ("LONGMO~3.PY", LastComponent(ShortPath(W("Dir/LongModuleAaa.py"))));
+}
+
+TEST_F(WinFileOps, TwoSpellingsStayOneFileWhenSiblingsAppear)
+{
+    // The short name of the first spelling is cached before the sibling
+    // appears, that of the second is worked out after.
+    std::string name = W("Dir/LongModuleName.py");
+    EXPECT_EQ(0, samefile(data_, name.c_str(), W("Dir/File.py").c_str()));
+    Touch("Dir/LongModuleAaa.py");
+    mkdir((dir_ + "/Dir/LongDirectoryA").c_str(), 0755);
+    EXPECT_EQ(1, samefile(data_, Lower(name).c_str(), name.c_str()));
+    EXPECT_EQ(0, samefile(data_, W("Dir/LongModuleAaa.py").c_str(), name.c_str()));
+}
+
+TEST_F(WinFileOps, NamesMadeAfterAListingAreFoundIgnoringCase)
+{
+    // The drive letter keeps the case it was given.
+    EXPECT_EQ("c:" + W("Dir/File.py").substr(2), get_absname(data_, Lower(W("Dir/File.py")).c_str()));
+    Touch("Dir/NewerFile.py");
+    EXPECT_EQ("c:" + W("Dir/NewerFile.py").substr(2), get_absname(data_, Lower(W("Dir/NewerFile.py")).c_str()));
+}
+
+TEST_F(WinFileOps, TrailingDotsAndSpacesAreNotPartOfTheName)
+{
+    std::string name = W("Dir/File.py");
+    for (const char *tail : {".", " ", ". .", "..."}) {
+        SCOPED_TRACE(tail);
+        std::string spelled = name + tail;
+        const char *absolute = get_absname(data_, spelled.c_str());
+        ASSERT_NE(nullptr, absolute);
+        EXPECT_EQ(name, absolute);
+        EXPECT_EQ(1, samefile(data_, spelled.c_str(), Lower(name).c_str()));
+    }
+    // Within the path too, and for a file that does not exist.
+    EXPECT_STREQ(name.c_str(), get_absname(data_, W("Dir. /File.py").c_str()));
+    EXPECT_STREQ(W("Dir/Nothere.py").c_str(), get_absname(data_, W("Dir/Nothere.py ").c_str()));
+    EXPECT_EQ(1, samefile(data_, W("Dir/LongModuleName.pyc.").c_str(), W("Dir/LongModuleName.py").c_str()));
+}
+
+TEST_F(WinFileOps, LongNamesAreLiteral)
+{
+    // Only "\\?\" names are read as they are spelled.
+    WIN32_FIND_DATAA found;
+    HANDLE find = FindFirstFileA((W("Dir/File.py") + ". ").c_str(), &found);
+    ASSERT_NE(INVALID_HANDLE_VALUE, find);
+    FindClose(find);
+    EXPECT_STREQ("File.py", found.cFileName);
+    EXPECT_EQ(INVALID_HANDLE_VALUE, FindFirstFileA(("\\\\?\\" + W("Dir/File.py") + ".").c_str(), &found));
+    EXPECT_EQ(INVALID_HANDLE_VALUE, FindFirstFileA(("\\\\?\\" + W("Dir/../Dir/File.py")).c_str(), &found));
+    find = FindFirstFileA(("\\\\?\\" + W("dir/file.PY")).c_str(), &found);
+    ASSERT_NE(INVALID_HANDLE_VALUE, find);
+    FindClose(find);
+    EXPECT_STREQ("File.py", found.cFileName);
+}
+
 TEST_F(WinFileOps, MissingNameEqualsOnlyItselfIgnoringCase)
 {
     std::string missing = W("Dir/Missing.py");
@@ -197,6 +279,9 @@ TEST_F(WinFileOps, AppDataFolderMustExist)
 
 TEST(WinLayer, FullPathResolvesDotsAndDrives)
 {
+    char *trimmed = _fullpath(nullptr, "C:/a. /b../c.py. ", 0);
+    EXPECT_STREQ("C:\\a\\b\\c.py", trimmed);
+    free(trimmed);
     char *path = _fullpath(nullptr, "C:/a/./b/../c\\d.py", 0);
     EXPECT_STREQ("C:\\a\\c\\d.py", path);
     free(path);

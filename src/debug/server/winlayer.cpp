@@ -24,6 +24,8 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 int gWinLayerShortPathUnsupported = 0;
@@ -63,8 +65,21 @@ static std::string HostCwdAsWindows()
     return out.data();
 }
 
+/* A component as Windows reads it: trailing dots and spaces are not part
+   of the name ("file.py. " is "file.py"); "." and ".." stay. */
+static std::string WindowsComponent(const std::string &part)
+{
+    if (part == "." || part == "..")
+        return part;
+    size_t end = part.size();
+    while (end > 0 && (part[end - 1] == '.' || part[end - 1] == ' '))
+        end--;
+    return part.substr(0, end);
+}
+
 /* Components of a Windows path after its drive or share, "." and ".."
-   resolved, ".." stopping at the root. */
+   resolved, ".." stopping at the root; a component that is empty once
+   its trailing dots and spaces are gone is dropped. */
 static std::vector<std::string> NormalComponents(const std::string &rest)
 {
     std::vector<std::string> parts;
@@ -73,7 +88,7 @@ static std::vector<std::string> NormalComponents(const std::string &rest)
         size_t end = rest.find('\\', start);
         if (end == std::string::npos)
             end = rest.size();
-        std::string part = rest.substr(start, end - start);
+        std::string part = WindowsComponent(rest.substr(start, end - start));
         if (part == "..") {
             if (!parts.empty())
                 parts.pop_back();
@@ -85,31 +100,40 @@ static std::vector<std::string> NormalComponents(const std::string &rest)
     return parts;
 }
 
-char *_fullpath(char *buffer, const char *path, size_t size)
+/* The full form of a Windows name: its drive ("C:") or "\\" for a network
+   name, and its normalised components. */
+static void FullComponents(const char *path, std::string *head, std::vector<std::string> *parts)
 {
     std::string name(path);
     std::replace(name.begin(), name.end(), '/', '\\');
-    std::string head, rest;
+    std::string rest;
     if (name.compare(0, 2, "\\\\") == 0) {
-        head = "\\\\";
+        *head = "\\\\";
         rest = name.substr(2);
     } else if (name.size() >= 2 && name[1] == ':') {
-        head = name.substr(0, 2);
+        *head = name.substr(0, 2);
         rest = name.substr(2);
         if (rest.empty() || rest[0] != '\\') {
             std::string cwd = HostCwdAsWindows();
-            rest = toupper((unsigned char) head[0]) == 'C' ? cwd.substr(2) + "\\" + rest : "\\" + rest;
+            rest = toupper((unsigned char) (*head)[0]) == 'C' ? cwd.substr(2) + "\\" + rest : "\\" + rest;
         }
     } else if (!name.empty() && name[0] == '\\') {
-        head = "C:";
+        *head = "C:";
         rest = name;
     } else {
         std::string cwd = HostCwdAsWindows();
-        head = cwd.substr(0, 2);
+        *head = cwd.substr(0, 2);
         rest = cwd.substr(2) + "\\" + name;
     }
+    *parts = NormalComponents(rest);
+}
+
+char *_fullpath(char *buffer, const char *path, size_t size)
+{
+    std::string head;
+    std::vector<std::string> parts;
+    FullComponents(path, &head, &parts);
     std::string result = head;
-    std::vector<std::string> parts = NormalComponents(rest);
     if (head != "\\\\")
         result += "\\";
     for (size_t i = 0; i < parts.size(); i++)
@@ -144,7 +168,19 @@ int lstrlenW(LPCWSTR string)
     return (int) wcslen(string);
 }
 
-/* ---- short names ---- */
+/* ---- directories: listings and short names ----
+
+   A directory is listed only when a name in it has to be matched ignoring
+   letter case, or when a short name is asked for.  The listing is kept
+   with the directory's change time and read again once that changes.
+
+   Short names are given as Windows gives them, once per file: each long
+   name of a directory gets NAME~N.EXT, the lowest N free among its
+   siblings' short names, and keeps it while it exists, whatever siblings
+   appear later.  The names present when a directory is first listed are
+   numbered in name order; later ones as they are met.  A name that has
+   gone is dropped when the directory is next listed, and its short name
+   becomes free. */
 
 static bool Valid83Char(char c)
 {
@@ -174,128 +210,342 @@ static std::string Clean83(const std::string &text)
     return out;
 }
 
-static void SplitExtension(const std::string &name, std::string *base, std::string *ext)
+static std::string Upper(std::string text)
+{
+    for (char &c : text)
+        c = (char) toupper((unsigned char) c);
+    return text;
+}
+
+/* The stem and extension a short name of name is made from. */
+static void ShortNameParts(const std::string &name, std::string *key, std::string *ext)
 {
     size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) {
-        *base = name;
-        ext->clear();
-    } else {
-        *base = name.substr(0, dot);
-        *ext = name.substr(dot + 1);
-    }
+    std::string base = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+    std::string suffix = dot == std::string::npos || dot == 0 ? "" : name.substr(dot + 1);
+    *key = Clean83(base).substr(0, 6);
+    if (key->empty())
+        *key = "_";
+    *ext = Clean83(suffix).substr(0, 3);
 }
 
-static std::vector<std::string> DirectoryNames(const std::string &dir)
+struct tShortName {
+    std::string alias;      /* upper case */
+    std::string group;      /* the stem and extension it was numbered in */
+    int number;
+};
+
+struct tDirectory {
+    bool listed;
+    dev_t dev;                              /* the directory listed */
+    ino_t ino;
+    struct timespec mtime, ctime;           /* its change times then */
+    bool racy;                              /* changed too close to the listing to trust them */
+    std::vector<std::string> names;         /* the listing, sorted */
+    std::unordered_set<std::string> real83; /* its 8.3 names, upper case */
+    bool numbered;                          /* the listing's long names have short names */
+    std::unordered_map<std::string, tShortName> shortNames;    /* long name -> its short name */
+    std::unordered_map<std::string, std::string> holders;      /* short name -> long name */
+    std::unordered_map<std::string, int> nextFree;             /* group -> lowest number maybe free */
+};
+
+/* Host directory path ("" for the root) -> its record.  The layer's state
+   is shared by all threads under gDirectoriesLock. */
+static std::unordered_map<std::string, tDirectory> gDirectories;
+/* Windows components, joined by '\', of a directory met before -> its
+   host path; checked by every look-up below it and dropped on a miss. */
+static std::unordered_map<std::string, std::string> gHostDirs;
+static pthread_mutex_t gDirectoriesLock = PTHREAD_MUTEX_INITIALIZER;
+static const size_t kMaxHostDirs = 4096;
+static const int64_t kRacyNanoseconds = 50000000;
+
+/* Bring the listing of dir up to date: read it again when the directory
+   changed since.  False when it cannot be read. */
+static bool RefreshListing(const std::string &hostDir, tDirectory *dir)
 {
-    std::vector<std::string> names;
-    DIR *d = opendir(dir.empty() ? "/" : dir.c_str());
+    const char *path = hostDir.empty() ? "/" : hostDir.c_str();
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return false;
+    if (dir->listed && !dir->racy && dir->dev == st.st_dev && dir->ino == st.st_ino
+        && dir->mtime.tv_sec == st.st_mtim.tv_sec && dir->mtime.tv_nsec == st.st_mtim.tv_nsec
+        && dir->ctime.tv_sec == st.st_ctim.tv_sec && dir->ctime.tv_nsec == st.st_ctim.tv_nsec)
+        return true;
+    if (dir->listed && (dir->dev != st.st_dev || dir->ino != st.st_ino)) {
+        dir->shortNames.clear();     /* another directory under the same name */
+        dir->holders.clear();
+        dir->nextFree.clear();
+    }
+    /* The file system stamps changes with a coarse clock: a change made
+       in the same tick as the listing would leave the time as it is. */
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    int64_t sinceChange = ((int64_t) now.tv_sec - st.st_mtim.tv_sec) * 1000000000 + now.tv_nsec - st.st_mtim.tv_nsec;
+    DIR *d = opendir(path);
     if (d == NULL)
-        return names;
+        return false;
+    dir->names.clear();
+    dir->real83.clear();
     while (struct dirent *entry = readdir(d)) {
-        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
-            names.push_back(entry->d_name);
+        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
+            continue;
+        dir->names.push_back(entry->d_name);
+        if (IsValid83(dir->names.back()))
+            dir->real83.insert(Upper(dir->names.back()));
     }
     closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
+    std::sort(dir->names.begin(), dir->names.end());
+    dir->listed = true;
+    dir->racy = sinceChange < kRacyNanoseconds;
+    dir->numbered = false;
+    dir->dev = st.st_dev;
+    dir->ino = st.st_ino;
+    dir->mtime = st.st_mtim;
+    dir->ctime = st.st_ctim;
+    return true;
 }
 
-/* The 8.3 alias of name in dir, NAME~N.EXT with N counting, in name
-   order, the siblings that share its first six letters and extension;
-   empty when name is an 8.3 name already. */
-static std::string ShortAlias(const std::string &dir, const std::string &name)
+static void GiveShortName(tDirectory *dir, const std::string &name)
+{
+    std::string key, ext;
+    ShortNameParts(name, &key, &ext);
+    std::string group = key + "." + ext;
+    int &next = dir->nextFree[group];
+    if (next < 1)
+        next = 1;
+    for (int n = next;; n++) {
+        std::string tilde = "~" + std::to_string(n);
+        std::string alias = key.substr(0, 8 - std::min<size_t>(tilde.size(), 7)) + tilde;
+        if (!ext.empty())
+            alias += "." + ext;
+        if (dir->holders.count(alias) || dir->real83.count(alias))
+            continue;
+        dir->holders[alias] = name;
+        dir->shortNames[name] = tShortName{alias, group, n};
+        if (n == next)
+            next = n + 1;
+        return;
+    }
+}
+
+/* Free the short names of names gone from the listing, then number the
+   listing's long names that have none, in name order. */
+static void NumberListing(tDirectory *dir)
+{
+    for (auto it = dir->shortNames.begin(); it != dir->shortNames.end();) {
+        if (std::binary_search(dir->names.begin(), dir->names.end(), it->first)) {
+            ++it;
+            continue;
+        }
+        int &next = dir->nextFree[it->second.group];
+        next = std::min(next, it->second.number);
+        dir->holders.erase(it->second.alias);
+        it = dir->shortNames.erase(it);
+    }
+    for (const std::string &name : dir->names)
+        if (!IsValid83(name) && !dir->shortNames.count(name))
+            GiveShortName(dir, name);
+    dir->numbered = true;
+}
+
+/* The 8.3 short name of name in hostDir; empty when name is an 8.3 name
+   already. */
+static std::string ShortNameOf(const std::string &hostDir, const std::string &name)
 {
     if (IsValid83(name))
         return "";
-    std::string base, ext;
-    SplitExtension(name, &base, &ext);
-    std::string key = Clean83(base).substr(0, 6), keyExt = Clean83(ext).substr(0, 3);
-    if (key.empty())
-        key = "_";
-    int n = 0;
-    for (const std::string &sibling : DirectoryNames(dir)) {
-        if (IsValid83(sibling))
-            continue;
-        std::string sBase, sExt;
-        SplitExtension(sibling, &sBase, &sExt);
-        std::string sKey = Clean83(sBase).substr(0, 6);
-        if (sKey.empty())
-            sKey = "_";
-        if (sKey == key && Clean83(sExt).substr(0, 3) == keyExt)
-            n++;
-        if (sibling == name)
-            break;
+    pthread_mutex_lock(&gDirectoriesLock);
+    tDirectory &dir = gDirectories[hostDir];
+    auto found = dir.shortNames.find(name);
+    if (found == dir.shortNames.end()) {
+        if (RefreshListing(hostDir, &dir) && !dir.numbered)
+            NumberListing(&dir);
+        found = dir.shortNames.find(name);
+        if (found == dir.shortNames.end()) {
+            GiveShortName(&dir, name);     /* created since the listing */
+            found = dir.shortNames.find(name);
+        }
     }
-    std::string tilde = "~" + std::to_string(n);
-    std::string alias = key.substr(0, 8 - tilde.size()) + tilde;
-    return keyExt.empty() ? alias : alias + "." + keyExt;
+    std::string alias = found->second.alias;
+    pthread_mutex_unlock(&gDirectoriesLock);
+    return alias;
 }
 
-/* ---- resolving Windows paths on the host ---- */
-
-struct tResolved {
-    std::vector<std::string> dirs;     /* host directory of each component */
-    std::vector<std::string> stored;   /* each component as stored */
-};
-
-/* Resolve a drive-C path component by component, ignoring letter case.
-   False when a component does not exist. */
-static bool ResolveWindowsPath(const char *path, tResolved *out)
+/* The stored spelling of a name in hostDir that equals part ignoring
+   letter case; false when there is none. */
+static bool FindIgnoringCase(const std::string &hostDir, const std::string &part, std::string *stored)
 {
-    std::string name(path);
-    if (name.compare(0, 4, "\\\\?\\") == 0)
-        name = name.substr(4);
-    std::replace(name.begin(), name.end(), '/', '\\');
+    pthread_mutex_lock(&gDirectoriesLock);
+    tDirectory &dir = gDirectories[hostDir];
+    bool found = false;
+    if (RefreshListing(hostDir, &dir)) {
+        for (const std::string &name : dir.names)
+            if (strcasecmp(name.c_str(), part.c_str()) == 0) {
+                *stored = name;
+                found = true;
+                break;
+            }
+    }
+    pthread_mutex_unlock(&gDirectoriesLock);
+    return found;
+}
+
+/* ---- resolving Windows names on the host ---- */
+
+/* The components after "C:\" of a Windows name on drive C:.  A "\\?\"
+   name is taken literally; any other is made full and normalised first,
+   as the Windows calls do.  False when the name is not on drive C:. */
+static bool DriveComponents(const char *path, std::vector<std::string> *parts)
+{
+    if (strncmp(path, "\\\\?\\", 4) != 0) {
+        std::string head;
+        FullComponents(path, &head, parts);
+        return head.size() == 2 && toupper((unsigned char) head[0]) == 'C';
+    }
+    std::string name(path + 4);
     if (name.size() < 3 || toupper((unsigned char) name[0]) != 'C' || name[1] != ':' || name[2] != '\\')
         return false;
     std::string rest = name.substr(3);
-    if (!rest.empty() && rest[rest.size() - 1] == '\\')
-        rest.erase(rest.size() - 1);
-    std::string dir;                     /* host path so far; "" is the root */
+    if (!rest.empty() && rest.back() == '\\')
+        rest.pop_back();
+    parts->clear();
     size_t start = 0;
-    while (start <= rest.size() && !rest.empty()) {
+    while (!rest.empty() && start <= rest.size()) {
         size_t end = rest.find('\\', start);
         if (end == std::string::npos)
             end = rest.size();
-        std::string part = rest.substr(start, end - start);
-        if (part.empty() || part == "." || part == "..")
+        parts->push_back(rest.substr(start, end - start));
+        if (parts->back().empty() || parts->back() == "." || parts->back() == "..")
             return false;
-        std::string found;
-        struct stat st;
-        if (lstat((dir + "/" + part).c_str(), &st) == 0) {
-            found = part;
-        } else {
-            for (const std::string &candidate : DirectoryNames(dir))
-                if (strcasecmp(candidate.c_str(), part.c_str()) == 0) {
-                    found = candidate;
-                    break;
-                }
-        }
-        if (found.empty())
-            return false;
-        out->dirs.push_back(dir);
-        out->stored.push_back(found);
-        dir += "/" + found;
         start = end + 1;
     }
-    return !out->stored.empty();
+    return true;
+}
+
+/* Find part in the host directory hostDir ("" for the root): its stored
+   spelling and status.  The exact spelling is tried first. */
+static bool FindEntry(const std::string &hostDir, const std::string &part, std::string *stored, struct stat *st)
+{
+    if (lstat((hostDir + "/" + part).c_str(), st) == 0) {
+        *stored = part;
+        return true;
+    }
+    if (errno != ENOENT)
+        return false;
+    return FindIgnoringCase(hostDir, part, stored) && lstat((hostDir + "/" + *stored).c_str(), st) == 0;
+}
+
+static std::string JoinComponents(const std::vector<std::string> &parts, size_t count)
+{
+    std::string joined;
+    for (size_t i = 0; i < count; i++) {
+        if (i > 0)
+            joined += '\\';
+        joined += parts[i];
+    }
+    return joined;
+}
+
+/* The host directory of the first count components, from what was
+   resolved before where possible. */
+static bool ResolveDirectory(const std::vector<std::string> &parts, size_t count, std::string *host)
+{
+    if (count == 0) {
+        host->clear();
+        return true;
+    }
+    std::string key = JoinComponents(parts, count);
+    pthread_mutex_lock(&gDirectoriesLock);
+    auto known = gHostDirs.find(key);
+    bool cached = known != gHostDirs.end();
+    if (cached)
+        *host = known->second;
+    pthread_mutex_unlock(&gDirectoriesLock);
+    if (cached)
+        return true;
+    std::string parent, stored;
+    struct stat st;
+    if (!ResolveDirectory(parts, count - 1, &parent) || !FindEntry(parent, parts[count - 1], &stored, &st))
+        return false;
+    *host = parent + "/" + stored;
+    pthread_mutex_lock(&gDirectoriesLock);
+    if (gHostDirs.size() >= kMaxHostDirs)
+        gHostDirs.clear();
+    gHostDirs[key] = *host;
+    pthread_mutex_unlock(&gDirectoriesLock);
+    return true;
+}
+
+/* Resolve the components of a drive-C name, each ignoring letter case:
+   the host path of what they name and its status.  False when something
+   on the way does not exist. */
+static bool ResolveHostPath(const std::vector<std::string> &parts, std::string *host, struct stat *st)
+{
+    if (parts.empty())
+        return false;
+    for (int attempt = 0; attempt < 2; attempt++) {
+        std::string parent, stored;
+        if (ResolveDirectory(parts, parts.size() - 1, &parent) && FindEntry(parent, parts.back(), &stored, st)) {
+            *host = parent + "/" + stored;
+            return true;
+        }
+        /* A directory met before may have gone or been renamed: forget
+           this path's directories and resolve them once more. */
+        pthread_mutex_lock(&gDirectoriesLock);
+        for (size_t count = 1; count < parts.size(); count++)
+            gHostDirs.erase(JoinComponents(parts, count));
+        pthread_mutex_unlock(&gDirectoriesLock);
+    }
+    return false;
+}
+
+/* A Windows file time: 100-nanosecond steps since 1601. */
+static FILETIME FileTime(const struct timespec &when)
+{
+    uint64_t ticks = (uint64_t) when.tv_sec * 10000000u + (uint64_t) when.tv_nsec / 100u + 116444736000000000ull;
+    FILETIME result = {(DWORD) ticks, (DWORD) (ticks >> 32)};
+    return result;
+}
+
+template <typename tFindData> static void FillFindData(const struct stat &st, tFindData *data)
+{
+    memset(data, 0, sizeof *data);
+    data->dwFileAttributes = S_ISDIR(st.st_mode)   ? FILE_ATTRIBUTE_DIRECTORY
+                             : S_ISLNK(st.st_mode) ? FILE_ATTRIBUTE_REPARSE_POINT
+                                                   : FILE_ATTRIBUTE_NORMAL;
+    data->ftCreationTime = FileTime(st.st_ctim);
+    data->ftLastAccessTime = FileTime(st.st_atim);
+    data->ftLastWriteTime = FileTime(st.st_mtim);
+    data->nFileSizeHigh = (DWORD) ((uint64_t) st.st_size >> 32);
+    data->nFileSizeLow = (DWORD) st.st_size;
 }
 
 struct tFindHandle {
     int unused;
 };
 
+/* Find the file path names: its stored name and short name. */
+static bool FindFile(const char *path, std::string *name, std::string *alias, struct stat *st)
+{
+    std::vector<std::string> parts;
+    std::string host;
+    if (!DriveComponents(path, &parts) || !ResolveHostPath(parts, &host, st)) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return false;
+    }
+    size_t slash = host.rfind('/');
+    *name = host.substr(slash + 1);
+    *alias = ShortNameOf(host.substr(0, slash), *name);
+    return true;
+}
+
 HANDLE FindFirstFileA(LPCSTR path, WIN32_FIND_DATAA *data)
 {
-    tResolved resolved;
-    if (!ResolveWindowsPath(path, &resolved)) {
-        SetLastError(ERROR_FILE_NOT_FOUND);
+    std::string name, alias;
+    struct stat st;
+    if (!FindFile(path, &name, &alias, &st))
         return INVALID_HANDLE_VALUE;
-    }
-    const std::string &name = resolved.stored.back();
-    std::string alias = ShortAlias(resolved.dirs.back(), name);
-    memset(data, 0, sizeof *data);
+    FillFindData(st, data);
     snprintf(data->cFileName, sizeof data->cFileName, "%s", name.c_str());
     snprintf(data->cAlternateFileName, sizeof data->cAlternateFileName, "%s", alias.c_str());
     return new tFindHandle();
@@ -305,16 +555,20 @@ HANDLE FindFirstFileW(LPCWSTR path, WIN32_FIND_DATAW *data)
 {
     if (path[0] == '\\' && path[1] == '\\' && path[2] == '?' && path[3] == '\\')
         gWinLayerLongFinds++;
-    std::vector<char> narrow(wcslen(path) * 4 + 1);
-    WideCharToMultiByte(GetACP(), 0, path, -1, narrow.data(), (int) narrow.size(), NULL, NULL);
-    WIN32_FIND_DATAA found;
-    HANDLE handle = FindFirstFileA(narrow.data(), &found);
-    if (handle == INVALID_HANDLE_VALUE)
-        return handle;
-    memset(data, 0, sizeof *data);
-    MultiByteToWideChar(GetACP(), 0, found.cFileName, -1, data->cFileName, MAX_PATH);
-    MultiByteToWideChar(GetACP(), 0, found.cAlternateFileName, -1, data->cAlternateFileName, 14);
-    return handle;
+    std::vector<char> narrow(wcslen(path) * 3 + 1);
+    if (WideCharToMultiByte(GetACP(), 0, path, -1, narrow.data(), (int) narrow.size(), NULL, NULL) <= 0)
+        return INVALID_HANDLE_VALUE;
+    std::string name, alias;
+    struct stat st;
+    if (!FindFile(narrow.data(), &name, &alias, &st))
+        return INVALID_HANDLE_VALUE;
+    FillFindData(st, data);
+    if (MultiByteToWideChar(GetACP(), 0, name.c_str(), -1, data->cFileName, MAX_PATH) <= 0
+        || MultiByteToWideChar(GetACP(), 0, alias.c_str(), -1, data->cAlternateFileName, 14) <= 0) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    return new tFindHandle();
 }
 
 BOOL FindClose(HANDLE find)
@@ -329,17 +583,25 @@ DWORD GetShortPathNameA(LPCSTR longPath, LPSTR shortPath, DWORD size)
         SetLastError(ERROR_NOT_SUPPORTED);
         return 0;
     }
-    std::string result;
-    tResolved resolved;
-    std::string name(longPath);
-    std::replace(name.begin(), name.end(), '/', '\\');
-    if (name.size() <= 3 && name.size() >= 2 && toupper((unsigned char) name[0]) == 'C' && name[1] == ':') {
-        result = name.substr(0, 2) + "\\";
-    } else if (ResolveWindowsPath(longPath, &resolved)) {
-        result = name.substr(0, 2);
-        for (size_t i = 0; i < resolved.stored.size(); i++) {
-            std::string alias = ShortAlias(resolved.dirs[i], resolved.stored[i]);
-            result += "\\" + (alias.empty() ? resolved.stored[i] : alias);
+    std::vector<std::string> parts;
+    std::string host, result = "C:";
+    struct stat st;
+    if (!DriveComponents(longPath, &parts)) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return 0;
+    }
+    if (parts.empty()) {
+        result += "\\";
+    } else if (ResolveHostPath(parts, &host, &st)) {
+        size_t start = 1;
+        while (start <= host.size()) {
+            size_t end = host.find('/', start);
+            if (end == std::string::npos)
+                end = host.size();
+            std::string name = host.substr(start, end - start);
+            std::string alias = ShortNameOf(host.substr(0, start - 1), name);
+            result += "\\" + (alias.empty() ? name : alias);
+            start = end + 1;
         }
     } else {
         SetLastError(ERROR_FILE_NOT_FOUND);
