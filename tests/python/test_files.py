@@ -176,6 +176,18 @@ class UserFileNameTests(FileNameTestCase):
         exact = '/' + 'y' * 31999
         self.assertEqual(exact, self.frame_file(exact))
 
+    def test_name_ends_at_a_nul_character(self):
+        Session()
+        self.assertEqual('/a/b.py', self.frame_file('/a/b.pyc\0tail'))
+        self.assertEqual('/a/b.py', self.frame_file('/a/b.py\0' + 'x' * 40000))
+        code = compile('frame = __import__("sys")._getframe()', '<string>', 'exec')
+        code = types.CodeType(code.co_argcount, code.co_nlocals, code.co_stacksize, code.co_flags,
+                              code.co_code, code.co_consts, code.co_names, code.co_varnames,
+                              '/c/code.pyo\0', code.co_name, code.co_firstlineno, code.co_lnotab)
+        namespace = {}
+        exec code in namespace
+        self.assertEqual('/c/code.py', frame_file(namespace['frame']))
+
     def test_get_frame_file_requires_a_frame(self):
         Session()
         self.assertRaises(TypeError, tracer.get_frame_file, 'frame')

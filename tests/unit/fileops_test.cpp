@@ -161,6 +161,27 @@ TEST_F(FileOps, MissingFileIsTrustedForTwoSeconds)
     EXPECT_EQ(1, samefile(data_, path.c_str(), other.c_str()));   // looked up again
 }
 
+TEST_F(FileOps, BothNamesAreLookedUpWhenTheFirstIsMissing)
+{
+    // The second name's status is cached although the first is missing...
+    std::string missing = dir_ + "/home/u/missing.py";
+    std::string m = Touch("home/u/m.py");
+    std::string other = Touch("home/u/other.py");
+    EXPECT_EQ(0, samefile(data_, missing.c_str(), m.c_str()));
+    ASSERT_EQ(0, unlink(m.c_str()));
+    ASSERT_EQ(0, link(other.c_str(), m.c_str()));
+    EXPECT_EQ(0, samefile(data_, other.c_str(), m.c_str()));   // m.py's first status
+
+    // ...and a second name that is missing too is recorded as missing.
+    std::string late = dir_ + "/home/u/late.py";
+    EXPECT_EQ(0, samefile(data_, missing.c_str(), late.c_str()));
+    ASSERT_EQ(0, link(other.c_str(), late.c_str()));
+    gFakeNow += 2;
+    EXPECT_EQ(0, samefile(data_, other.c_str(), late.c_str()));   // still trusted
+    gFakeNow += 1;
+    EXPECT_EQ(1, samefile(data_, other.c_str(), late.c_str()));
+}
+
 TEST_F(FileOps, FoundStatusIsKeptUntilDestroyed)
 {
     std::string a = Touch("home/u/a.py");

@@ -245,6 +245,24 @@ TEST_F(WinFileOps, MissingFileIsTrustedForThreeSeconds)
     EXPECT_EQ(1, samefile(data_, late.c_str(), forward.c_str()));   // looked up again
 }
 
+TEST_F(WinFileOps, RefusedSpellingDoesNotPostponeTheAbsoluteName)
+{
+    // Four spellings of one missing file, equal only by the file system.
+    std::string forward = W("Dir/Late.py");
+    for (char &c : forward)
+        if (c == '\\')
+            c = '/';
+    std::string dotted = W("Dir/./Late.py"), climbing = W("Dir/../Dir/Late.py"), plain = W("Dir/Late.py");
+    EXPECT_EQ(0, samefile(data_, forward.c_str(), W("Dir/File.py").c_str()));
+    gFakeNow += 2;
+    // Refused for the absolute name's failure two seconds ago.
+    EXPECT_EQ(0, samefile(data_, dotted.c_str(), W("Dir/File.py").c_str()));
+    Touch("Dir/Late.py");
+    gFakeNow += 1;
+    // Three seconds after the absolute name failed it is looked up again.
+    EXPECT_EQ(1, samefile(data_, climbing.c_str(), plain.c_str()));
+}
+
 TEST(WinLayer, UserNameFitsInTheBuffer)
 {
     WCHAR buffer[256];

@@ -291,14 +291,16 @@ int samefile(tFileOpsData *data, const char *user_file, const char *mod_file)
     char *modCompiled = __with_suffix(mod_file, 'c');     /* owned */
     const struct stat *userStatus = NULL;
     const struct stat *modStatus = NULL;
+    /* Both names are looked up (and cached) each time, also when the
+       first is missing.  When both compiled files exist they alone
+       decide. */
     if (userCompiled != NULL && modCompiled != NULL) {
-        /* When both compiled files exist they alone decide. */
         userStatus = __lookup_status(data, userCompiled);
-        modStatus = userStatus != NULL ? __lookup_status(data, modCompiled) : NULL;
+        modStatus = __lookup_status(data, modCompiled);
     }
     if (userStatus == NULL || modStatus == NULL) {
         userStatus = __lookup_status(data, user_file);
-        modStatus = userStatus != NULL ? __lookup_status(data, mod_file) : NULL;
+        modStatus = __lookup_status(data, mod_file);
     }
     if (userStatus != NULL && modStatus != NULL)
         same = userStatus->st_dev == modStatus->st_dev && userStatus->st_ino == modStatus->st_ino;
@@ -460,8 +462,14 @@ static bool __lookup_short_name(tFileOpsData *data, const char *name, char *out)
         __note_not_found(data, name);
         return false;
     }
-    bool found = !__recently_not_found(data, absolute) && __short_path(absolute, out);
-    if (!found) {
+    /* A spelling refused for its absolute name's recent failure is
+       recorded alone: the absolute name keeps the time it failed at. */
+    if (__recently_not_found(data, absolute)) {
+        __note_not_found(data, name);
+        free(absolute);
+        return false;
+    }
+    if (!__short_path(absolute, out)) {
         __note_not_found(data, name);
         __note_not_found(data, absolute);
         free(absolute);

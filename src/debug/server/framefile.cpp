@@ -25,9 +25,10 @@ char *__tracer_get_relative_path(PyObject *globals, PyObject *co_filename)
         file = PyDict_GetItem(globals, gSelf.filestring);
     if (file == NULL || !PyString_CheckExact(file))
         file = co_filename != NULL && PyString_CheckExact(co_filename) ? co_filename : NULL;
-    if (file != NULL && PyString_GET_SIZE(file) <= STEPCORE_MAX_PATH) {
+    /* A name with a NUL character is the part before it. */
+    if (file != NULL && strnlen(PyString_AS_STRING(file), STEPCORE_MAX_PATH + 1) <= STEPCORE_MAX_PATH) {
         name = PyString_AS_STRING(file);
-        length = PyString_GET_SIZE(file);
+        length = (Py_ssize_t) strlen(name);
     }
     char *out = gSelf.codefile;
     memcpy(out, name, (size_t) length);
