@@ -7,6 +7,7 @@ import pwd
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -64,6 +65,47 @@ elif step == 'bad-socket':
         tracer.WaitForInput(sys.stdin, [object()])
     except AttributeError:
         print 'AttributeError'
+elif step in ('shrinking', 'growing'):
+    # The list changes while its descriptors are read: only the items it
+    # had when the call began are polled.
+    class Held(object):
+        def __init__(self, sock):
+            self.sock = sock
+        def fileno(self):
+            return self.sock.fileno()
+    class Changing(object):
+        def fileno(self):
+            if step == 'shrinking':
+                del sockets[:]
+            else:
+                sockets.extend(Held(b) for _ in range(2000))
+            return a.fileno()
+    sockets = [Changing(), Held(a)]
+    b.send('x')
+    print tracer.WaitForInput(sys.stdin, sockets), len(sockets)
+elif step == 'closing':
+    # A fileno() closes the file being waited on.
+    r, w = os.pipe()
+    f = os.fdopen(r)
+    class Closing(object):
+        def fileno(self):
+            f.close()
+            return a.fileno()
+    b.send('x')
+    print tracer.WaitForInput(f, [Closing()]), f.closed
+elif step in ('close-after-socket', 'exit-after-socket'):
+    # Once a socket won, nothing holds the file: it can be closed, read and
+    # left to the interpreter's exit.
+    r, w = os.pipe()
+    f = os.fdopen(r)
+    b.send('x')
+    print tracer.WaitForInput(f, [a])
+    sys.stdout.flush()
+    if step == 'close-after-socket':
+        f.close()
+        print 'closed'
+    else:
+        kept = f
 '''
 
 
@@ -76,8 +118,14 @@ class WaitForInputTests(unittest.TestCase):
             [sys.executable, '-c', WAIT_CHILD % {'dir': MODULE_DIR, 'module': MODULE_NAME}, step],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
 
-    def finish(self, proc, data=''):
-        out, err = proc.communicate(data)
+    def finish(self, proc, data='', seconds=60):
+        # A child that hangs is killed and fails the test.
+        timer = threading.Timer(seconds, proc.kill)
+        timer.start()
+        try:
+            out, err = proc.communicate(data)
+        finally:
+            timer.cancel()
         self.assertEqual(0, proc.returncode, err)
         return out
 
@@ -96,8 +144,10 @@ class WaitForInputTests(unittest.TestCase):
         proc.stdin.flush()
         rest = self.finish(proc)
         if WINDOWS_BUILD:
+            # Nothing read the line before the second call: it waits on
+            # the descriptor, which a byte makes readable.
             self.assertEqual('0\n', first)
-            self.assertEqual("5 'line\\n'\n", rest)
+            self.assertEqual("1 'line\\n'\n", rest)
         else:
             self.assertEqual('-1\n', first)
             self.assertEqual("-1 'line\\n'\n", rest)
@@ -108,6 +158,34 @@ class WaitForInputTests(unittest.TestCase):
     def test_socket_without_fileno(self):
         out = self.finish(self.child('bad-socket'), 'x\n')
         self.assertEqual('AttributeError\n' if WINDOWS_BUILD else '', out.replace('-1\n', ''))
+
+    def result_with_stdin_open(self, step):
+        """The child's first line, read while its standard input stays open
+        and empty."""
+        proc = self.child(step)
+        first = proc.stdout.readline()
+        return first + self.finish(proc)
+
+    def test_socket_list_shrinking_while_read(self):
+        out = self.result_with_stdin_open('shrinking')
+        # The POSIX build answers at once, without reading the list.
+        self.assertEqual('0 0\n' if WINDOWS_BUILD else '-1 2\n', out)
+
+    def test_socket_list_growing_while_read(self):
+        out = self.result_with_stdin_open('growing')
+        self.assertEqual('0 2002\n' if WINDOWS_BUILD else '-1 2\n', out)
+
+    def test_fileno_closing_the_file(self):
+        out = self.result_with_stdin_open('closing')
+        self.assertEqual('-1 True\n' if WINDOWS_BUILD else '-1 False\n', out)
+
+    def test_file_can_be_closed_after_a_socket_won(self):
+        out = self.finish(self.child('close-after-socket'), seconds=20)
+        self.assertEqual(('0\n' if WINDOWS_BUILD else '-1\n') + 'closed\n', out)
+
+    def test_exit_after_a_socket_won(self):
+        out = self.finish(self.child('exit-after-socket'), seconds=20)
+        self.assertEqual('0\n' if WINDOWS_BUILD else '-1\n', out)
 
     def test_second_argument_must_be_a_list(self):
         self.assertRaises(TypeError, tracer.WaitForInput, sys.stdin, ())

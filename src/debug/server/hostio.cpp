@@ -61,21 +61,6 @@ typedef enum {
     kWaitDbgInput = 3,      /* a debug socket has input */
 } tWaitOnStdinResult;
 
-/* The running stdin peek thread, or NULL.  It may outlive a call and is
-   then reused by the next one. */
-static HANDLE gStdinThread = NULL;
-
-/* Peek one character and push it back, so the program still reads it; the
-   character (or EOF) is the thread's exit code. */
-static unsigned PeekStdinThread(void *arg)
-{
-    FILE *fp = (FILE *) arg;
-    int c = getc(fp);
-    if (c != EOF)
-        ungetc(c, fp);
-    return (unsigned) c;
-}
-
 /* Poll the first count descriptors once, without waiting. */
 static tWaitOnStdinResult IsSocketInputAvailable(const int *fds, int count)
 {
@@ -99,62 +84,62 @@ static tWaitOnStdinResult IsSocketInputAvailable(const int *fds, int count)
     return kWaitWaiting;
 }
 
+/* Wait until the file under the stream fp or one of the count sockets has
+   input.  The wait is on the file's handle, which is signalled while a
+   read would not block (input, or end of file), not on the stream: no
+   thread reads or locks the stream, so when this returns the caller reads
+   it alone and may close it at any time. */
 static tWaitOnStdinResult WaitOnStdin(FILE *fp, const int *fds, int count)
 {
-    if (gStdinThread != NULL) {
-        DWORD state = WaitForSingleObject(gStdinThread, 0);
-        if (state == WAIT_FAILED)
-            return kWaitFailed;
-        if (state == WAIT_OBJECT_0) {
-            CloseHandle(gStdinThread);
-            gStdinThread = NULL;
-        }
-    }
-    if (gStdinThread == NULL) {
-        gStdinThread = (HANDLE) _beginthreadex(NULL, 0, PeekStdinThread, fp, 0, NULL);
-        if (gStdinThread == NULL)
-            return kWaitFailed;
-    }
+    HANDLE input = (HANDLE) _get_osfhandle(_fileno(fp));
+    if (input == INVALID_HANDLE_VALUE)
+        return kWaitFailed;
     for (;;) {
-        DWORD state = WaitForSingleObject(gStdinThread, 100);
+        DWORD state = WaitForSingleObject(input, 100);
         if (state == WAIT_FAILED)
             return kWaitFailed;
-        if (state == WAIT_OBJECT_0) {
-            CloseHandle(gStdinThread);
-            gStdinThread = NULL;
+        if (state == WAIT_OBJECT_0)
             return kWaitStdinInput;
-        }
         tWaitOnStdinResult sockets = IsSocketInputAvailable(fds, count);
         if (sockets != kWaitWaiting)
-            return sockets;     /* the peek thread stays for the next call */
+            return sockets;
     }
 }
 
 /* The descriptors of the list's sockets, a heap array of at least one
-   slot; NULL with an exception set on failure. */
-static int *SocketListToFds(PyObject *socketList)
+   slot, and their number in *count; NULL with an exception set on
+   failure.  A fileno() may change the list: the items are those of the
+   list when the call began, each held while its fileno() runs. */
+static int *SocketListToFds(PyObject *socketList, int *count)
 {
     if (!PyList_CheckExact(socketList)) {
         PyErr_BadInternalCall();
         return NULL;
     }
-    Py_ssize_t n = PyList_GET_SIZE(socketList);
-    int *fds = (int *) malloc(sizeof(int) * (size_t) (n > 0 ? n : 1));
+    PyObject *items = PyList_GetSlice(socketList, 0, PyList_GET_SIZE(socketList));     /* owned */
+    if (items == NULL)
+        return NULL;
+    Py_ssize_t n = PyList_GET_SIZE(items);
+    int *fds = n <= INT_MAX ? (int *) malloc(sizeof(int) * (size_t) (n > 0 ? n : 1)) : NULL;
     if (fds == NULL) {
         PyErr_SetString(PyExc_MemoryError, "Out of memory");
-        return NULL;
+        goto done;
     }
     fds[0] = -1;
     for (Py_ssize_t i = 0; i < n; i++) {
-        PyObject *fileno = PyObject_CallMethod(PyList_GET_ITEM(socketList, i), (char *) "fileno", NULL);
+        PyObject *fileno = PyObject_CallMethod(PyList_GET_ITEM(items, i), (char *) "fileno", NULL);
         long value = fileno != NULL ? PyInt_AsLong(fileno) : -1;
         Py_XDECREF(fileno);
         if (fileno == NULL || (value == -1 && PyErr_Occurred())) {
             free(fds);
-            return NULL;
+            fds = NULL;
+            goto done;
         }
         fds[i] = value < INT_MIN || value > INT_MAX ? -1 : (int) value;
     }
+    *count = (int) n;
+done:
+    Py_DECREF(items);
     return fds;
 }
 
@@ -163,20 +148,50 @@ PyObject *WrapWaitForInput(PyObject *, PyObject *args)
     PyObject *pyFile, *socketList;
     if (!PyArg_ParseTuple(args, "OO!", &pyFile, &PyList_Type, &socketList))
         return NULL;
-    FILE *fp = PyFile_Check(pyFile) ? PyFile_AsFile(pyFile) : NULL;
-    if (fp == NULL) {
+    if (!PyFile_Check(pyFile) || PyFile_AsFile(pyFile) == NULL) {
         PyErr_Clear();
         return PyInt_FromLong(-1);
     }
+    Py_INCREF(pyFile);          /* held for the whole call */
+    PyObject *result = NULL;    /* owned */
+    int *fds = NULL;            /* owned */
+    int count = 0;
+    FILE *fp = PyFile_AsFile(pyFile);
     int buffered = StdioUnreadCount(fp);
-    if (buffered > 0)
-        return PyInt_FromLong(buffered);
-    int *fds = SocketListToFds(socketList);
+    if (buffered > 0) {
+        result = PyInt_FromLong(buffered);
+        goto done;
+    }
+    fds = SocketListToFds(socketList, &count);
     if (fds == NULL)
-        return NULL;
-    tWaitOnStdinResult result = WaitOnStdin(fp, fds, (int) PyList_GET_SIZE(socketList));
+        goto done;
+    /* The sockets' fileno() ran Python code, which may have closed the
+       file or read from it. */
+    fp = PyFile_AsFile(pyFile);
+    if (fp == NULL) {
+        result = PyInt_FromLong(-1);
+        goto done;
+    }
+    buffered = StdioUnreadCount(fp);
+    if (buffered > 0) {
+        result = PyInt_FromLong(buffered);
+        goto done;
+    }
+    switch (WaitOnStdin(fp, fds, count)) {
+    case kWaitStdinInput:
+        result = PyInt_FromLong(1);
+        break;
+    case kWaitDbgInput:
+        result = PyInt_FromLong(0);
+        break;
+    default:
+        result = PyInt_FromLong(-1);
+        break;
+    }
+done:
     free(fds);
-    return PyInt_FromLong(result == kWaitStdinInput ? 1 : result == kWaitDbgInput ? 0 : -1);
+    Py_DECREF(pyFile);
+    return result;
 }
 
 /* A unicode string of the wide characters up to text's terminator. */

@@ -2,8 +2,8 @@
    a host that is not Windows.  It serves the Windows algorithms and
    nothing else: names are resolved the way the find-file calls resolve
    them (each component ignoring letter case, reported in its stored case
-   with a generated 8.3 alias), paths are read as drive C: over the host
-   file system, and threads are POSIX threads. */
+   with its 8.3 short name), paths are read as drive C: over the host
+   file system, and a file's handle is its descriptor. */
 #ifndef _WIN32
 
 #include "winlayer.h"
@@ -12,6 +12,8 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <stdint.h>
@@ -778,93 +780,61 @@ BOOL FreeLibrary(HMODULE module)
     return module == &gKernel32Handle || dlclose(module) == 0;
 }
 
-/* ---- threads ---- */
+/* ---- waiting on files ---- */
 
-struct tLayerThread {
-    pthread_mutex_t lock;
-    pthread_cond_t ended;
-    int done;
-    int refs;                   /* the running thread and the handle */
-    unsigned (*start)(void *);
-    void *arg;
-};
-
-static void ReleaseThread(tLayerThread *thread)
+/* The handle of a C runtime descriptor names the descriptor itself: an
+   odd value, which no heap handle of the layer has.  Like the handles
+   _get_osfhandle gives on Windows it belongs to the descriptor and is
+   never closed. */
+static bool IsDescriptorHandle(HANDLE handle)
 {
-    pthread_mutex_lock(&thread->lock);
-    int refs = --thread->refs;
-    pthread_mutex_unlock(&thread->lock);
-    if (refs == 0) {
-        pthread_mutex_destroy(&thread->lock);
-        pthread_cond_destroy(&thread->ended);
-        delete thread;
+    return ((uintptr_t) handle & 1) != 0 && handle != INVALID_HANDLE_VALUE;
+}
+
+intptr_t _get_osfhandle(int fd)
+{
+    if (fd < 0 || fcntl(fd, F_GETFD) == -1) {
+        errno = EBADF;
+        return (intptr_t) INVALID_HANDLE_VALUE;
     }
+    return ((intptr_t) fd << 1) | 1;
 }
 
-static void *LayerThreadMain(void *arg)
+int _fileno(FILE *fp)
 {
-    tLayerThread *thread = (tLayerThread *) arg;
-    thread->start(thread->arg);
-    pthread_mutex_lock(&thread->lock);
-    thread->done = 1;
-    pthread_cond_broadcast(&thread->ended);
-    pthread_mutex_unlock(&thread->lock);
-    ReleaseThread(thread);
-    return NULL;
+    return fileno(fp);
 }
 
-uintptr_t _beginthreadex(void *, unsigned, unsigned (*start)(void *), void *arg, unsigned, unsigned *threadId)
-{
-    tLayerThread *thread = new tLayerThread();
-    pthread_mutex_init(&thread->lock, NULL);
-    pthread_cond_init(&thread->ended, NULL);
-    thread->refs = 2;
-    thread->start = start;
-    thread->arg = arg;
-    pthread_t id;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    int failed = pthread_create(&id, &attr, LayerThreadMain, thread);
-    pthread_attr_destroy(&attr);
-    if (failed) {
-        thread->refs = 1;
-        ReleaseThread(thread);
-        return 0;
-    }
-    if (threadId != NULL)
-        *threadId = 0;
-    return (uintptr_t) thread;
-}
-
+/* A file handle is signalled while a read from it would not block: input
+   is there, or the end of the file. */
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds)
 {
-    tLayerThread *thread = (tLayerThread *) handle;
-    if (thread == NULL)
+    if (!IsDescriptorHandle(handle)) {
+        SetLastError(ERROR_INVALID_HANDLE);
         return WAIT_FAILED;
-    struct timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += milliseconds / 1000;
-    deadline.tv_nsec += (long) (milliseconds % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec++;
-        deadline.tv_nsec -= 1000000000L;
     }
-    pthread_mutex_lock(&thread->lock);
-    int status = 0;
-    while (!thread->done && status != ETIMEDOUT)
-        status = pthread_cond_timedwait(&thread->ended, &thread->lock, &deadline);
-    DWORD result = thread->done ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
-    pthread_mutex_unlock(&thread->lock);
-    return result;
-}
-
-BOOL CloseHandle(HANDLE handle)
-{
-    if (handle == NULL)
-        return FALSE;
-    ReleaseThread((tLayerThread *) handle);
-    return TRUE;
+    struct pollfd watched = {(int) ((uintptr_t) handle >> 1), POLLIN, 0};
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    int64_t end = (int64_t) deadline.tv_sec * 1000 + deadline.tv_nsec / 1000000 + milliseconds;
+    for (;;) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        int64_t left = end - ((int64_t) now.tv_sec * 1000 + now.tv_nsec / 1000000);
+        int ready = poll(&watched, 1, left > 0 ? (int) left : 0);
+        if (ready > 0 && (watched.revents & POLLNVAL)) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return WAIT_FAILED;
+        }
+        if (ready > 0)
+            return WAIT_OBJECT_0;
+        if (ready == 0)
+            return WAIT_TIMEOUT;
+        if (errno != EINTR) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return WAIT_FAILED;
+        }
+    }
 }
 
 /* ---- sockets and streams ---- */

@@ -2,8 +2,8 @@
    system's own; on any other host a small layer of ours provides just the
    operations, arguments and results the Windows algorithms rely on, from
    POSIX means: the host file system is seen as drive C: with '\' as the
-   separator, modules and symbols come from the dynamic loader, threads
-   from POSIX threads. */
+   separator, modules and symbols come from the dynamic loader, and a
+   file's handle waits on its descriptor. */
 #ifndef STEPCORE_WINLAYER_H
 #define STEPCORE_WINLAYER_H
 
@@ -14,7 +14,7 @@
 
 #include <winsock2.h>
 #include <windows.h>
-#include <process.h>
+#include <io.h>
 #include <shlobj.h>
 #define WinsockSelect select
 static inline int StdioUnreadCount(FILE *fp) { return fp->_cnt; }
@@ -136,14 +136,13 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR in, int inLength, LP
 LPSTR lstrcatA(LPSTR to, LPCSTR from);
 int lstrlenW(LPCWSTR string);
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
-BOOL CloseHandle(HANDLE handle);
 
 /* C runtime */
 char *_fullpath(char *buffer, const char *path, size_t size);
 int _strcmpi(const char *a, const char *b);
 char *_strlwr(char *string);
-uintptr_t _beginthreadex(void *security, unsigned stackSize, unsigned (*start)(void *), void *arg,
-                         unsigned flags, unsigned *threadId);
+intptr_t _get_osfhandle(int fd);
+int _fileno(FILE *fp);
 
 /* advapi32, shfolder */
 BOOL GetUserNameW(LPWSTR buffer, DWORD *size);
