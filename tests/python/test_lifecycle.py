@@ -182,6 +182,155 @@ class ExitFuncTests(unittest.TestCase):
 
 
 
+class ExitChainTests(unittest.TestCase):
+    """Exit functions registered after init (atexit, logging) survive a
+    second init, a refused one and destroy: each runs once at exit."""
+
+    PRELUDE = '''
+    import sys
+    def out(text): sys.stdout.write(text + '\\n')
+    def previous(): out('previous')
+    def quit1(): out('quit1')
+    def quit2(): out('quit2')
+    def h(): out('h')
+    sys.exitfunc = previous
+    tracer.init(0, 0, 0, 0, 1, f, f, f, f, quit1, None, __import__)
+    '''
+
+    def check(self, source, expected):
+        status, out, err = run(textwrap.dedent(self.PRELUDE) + textwrap.dedent(source))
+        self.assertEqual((0, expected, ''), (status, out, err))
+
+    def test_atexit_handler_across_second_init(self):
+        self.check('''
+        import atexit
+        atexit.register(h)
+        tracer.init(0, 0, 0, 0, 1, f, f, f, f, quit2, None, __import__)
+        print sys.exitfunc is tracer.exitfunc
+        ''', 'True\nquit2\nh\nprevious\n')
+
+    def test_logging_shutdown_across_second_init(self):
+        self.check('''
+        import logging
+        class Handler(logging.Handler):
+            def emit(self, record): pass
+            def close(self):
+                out('logging closed')
+                logging.Handler.close(self)
+        logging.getLogger().addHandler(Handler())
+        tracer.init(0, 0, 0, 0, 1, f, f, f, f, quit2, None, __import__)
+        ''', 'quit2\nlogging closed\nprevious\n')
+
+    def test_refused_second_init_keeps_registered_handlers(self):
+        self.check('''
+        import atexit
+        atexit.register(h)
+        try:
+            tracer.init(0, 0, 0, 0, 1, f, f, f, f, 5, None, __import__)
+        except TypeError:
+            pass
+        print sys.exitfunc is atexit._run_exitfuncs
+        ''', 'True\nh\nprevious\n')
+
+    def test_refused_second_init_then_init(self):
+        self.check('''
+        import atexit
+        atexit.register(h)
+        try:
+            tracer.init(0, 0, 0, 0, 1, f, f, f, f, 5, None, __import__)
+        except TypeError:
+            pass
+        tracer.init(0, 0, 0, 0, 1, f, f, f, f, quit2, None, __import__)
+        ''', 'quit2\nh\nprevious\n')
+
+    def test_destroy_keeps_registered_handlers(self):
+        # The debugger has let go: no quit_cb at exit.
+        self.check('''
+        import atexit
+        atexit.register(h)
+        tracer.destroy()
+        print sys.exitfunc is atexit._run_exitfuncs
+        tracer.destroy()
+        print sys.exitfunc is atexit._run_exitfuncs
+        ''', 'True\nTrue\nh\nprevious\n')
+
+    def test_destroy_twice_keeps_the_restored_function(self):
+        self.check('''
+        tracer.destroy()
+        tracer.destroy()
+        print sys.exitfunc is previous
+        ''', 'True\nprevious\n')
+
+    def test_destroy_then_init_again(self):
+        self.check('''
+        import atexit
+        atexit.register(h)
+        tracer.destroy()
+        tracer.init(0, 0, 0, 0, 1, f, f, f, f, quit2, None, __import__)
+        atexit.register(lambda: out('h2'))
+        ''', 'quit2\nh2\nh\nprevious\n')
+
+    def test_exitfunc_called_early_runs_each_function_once(self):
+        self.check('''
+        import atexit
+        atexit.register(h)
+        tracer.init(0, 0, 0, 0, 1, f, f, f, f, quit2, None, __import__)
+        sys.exitfunc()
+        out('early')
+        ''', 'quit2\nh\nprevious\nearly\n')
+
+
+class QuietExitTests(unittest.TestCase):
+    """A program debugged to its end exits as quietly as it runs alone:
+    once the exit function has called quit_cb nothing is traced and no
+    callback runs while the interpreter clears module globals."""
+
+    PROGRAM = '''
+    import os, sys
+    def out(text):
+        sys.stdout.write(text + '\\n')
+    def quit():
+        out('quit %d' % len(stops))
+    stops = []
+    def line(frame, changed):
+        stops.append(frame.f_lineno)
+        tracer.continue_run()
+    idles = []
+    def idle():
+        idles.append(len(stops))
+    class Holder(object):
+        def __del__(self, write=os.write):
+            write(1, 'del\\n')
+    holders = [Holder(), Holder()]
+    def work(n):
+        return sum(range(n))
+    tracer.init(1, 0, 1, 2, 1, idle, line, line, lambda f, e, c: line(f, c), quit, None, __import__)
+    tracer.set_autoquit(int(sys.argv[2]))
+    tracer.continue_run()
+    tracer.set_break(__file__, Holder.__del__.func_code.co_firstlineno + 1, 1, 0, None, 0)
+    tracer.set_break(__file__, work.func_code.co_firstlineno + 1, 1, 0, None, 0)
+    if sys.argv[1] == 'all':
+        tracer.start_trace(0, 1 << 24)
+    else:
+        tracer.start_trace(1 << 20, 1 << 20)
+    total = work(5000)
+    '''
+
+    def test_program_run_to_its_end(self):
+        for frames in ('all', 'none'):
+            for autoquit in ('1', '0'):
+                status, out, err = run_python(self.PROGRAM, args=(frames, autoquit))
+                # One stop at the breakpoint in work; the objects are
+                # freed untraced.
+                self.assertEqual((0, 'quit 1\ndel\ndel\n', ''), (status, out, err),
+                                 (frames, autoquit, out, err))
+
+    def test_without_the_debugger(self):
+        program = self.PROGRAM.replace('tracer.', 'len or ').replace('\n    if ', '\n    if 0 and ')
+        status, out, err = run_python(program, args=('all', '1'))
+        self.assertEqual((0, 'del\ndel\n', ''), (status, out, err))
+
+
 class CallbackRobustnessTests(unittest.TestCase):
     """Callbacks that stop tracing, reset the tracer or tear it down with a
     failing init, at each kind of call into Python: the program goes on."""

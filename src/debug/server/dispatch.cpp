@@ -85,8 +85,10 @@ static COLD int __tracer_call_event(PyFrameObject *frame)
     const char *known = FastLookupCOPathname(&gSelf.co_pathname_table, (PyObject *) frame->f_code);
     if (known == NULL || frame->f_globals == frame->f_locals)
         __tracer_register_code(frame, known);
-    if (gSelf.bot_frame == Py_None)
+    if (gSelf.bot_frame == Py_None) {
         __tracer_set_field(&gSelf.bot_frame, (PyObject *) frame);
+        gSelf.quit_reported = 0;
+    }
     return 0;
 }
 
@@ -107,8 +109,11 @@ static COLD int __tracer_return_event(PyFrameObject *frame)
     __tracer_drop_generator_trace(frame);
     if ((PyObject *) frame == gSelf.bot_frame) {
         /* The debugged code has finished; the next call starts anew. */
-        if (gSelf.autoquit)
+        if (gSelf.autoquit) {
+            /* The exit function calls no second quit_cb for this end. */
+            gSelf.quit_reported = 1;
             __tracer_call_quietly(gSelf.quit_cb);
+        }
         if (gSelf.bot_frame != NULL)
             __tracer_set_field(&gSelf.bot_frame, Py_None);
     }

@@ -6,8 +6,19 @@
 #include <string.h>
 
 tTracerData gSelf;
-/* Non-zero while sys.exitfunc is our exitfunc, installed by init. */
-static int gExitfuncHooked = 0;
+/* The exit functions our exit function hands on to, the next one last.
+   init pushes the sys.exitfunc it replaces; destroy pops it back into
+   sys.exitfunc, but only while sys.exitfunc is still ours.  When it is
+   not, someone registered an exit function after init (atexit, logging)
+   and holds ours to call in turn: sys.exitfunc is left alone and the
+   list is kept, so that our exit function, when called, still calls the
+   one it replaced.  Each call pops one: when a later init pushed the
+   function that holds ours, the outer call runs it, and the nested call
+   the one before.  Outlives the tracer state. */
+static PyObject *gExitChain = NULL;       /* list, owned */
+/* The exit function calls quit_cb: set by init, cleared by destroy and
+   by the exit function itself. */
+static int gQuitAtExit = 0;
 
 static const char *const kCallbackNames[] = {
     "idle_cb", "line_cb", "return_cb", "exception_cb", "quit_cb", "import_cb", "default_import",
@@ -92,18 +103,70 @@ static void __tracer_do_reset(void)
     Py_CLEAR(gSelf.never_stop_excepts);
 }
 
-/* Put back the exit function found by init, or remove ours. */
+/* An attribute of obj as a new reference, or NULL with no error set. */
+static PyObject *__tracer_attr(PyObject *obj, const char *name)
+{
+    PyObject *value = obj != NULL ? PyObject_GetAttrString(obj, name) : NULL;
+    if (value == NULL)
+        PyErr_Clear();
+    return value;
+}
+
+static bool __tracer_is_our_exitfunc(PyObject *obj)
+{
+    return obj != NULL && PyCFunction_Check(obj) && PyCFunction_GET_FUNCTION(obj) == (PyCFunction) _tracer_exitfunc;
+}
+
+/* The last exit function of the chain, taken off it (owned), or NULL. */
+static PyObject *__tracer_pop_exitfunc(void)
+{
+    Py_ssize_t size = gExitChain != NULL ? PyList_GET_SIZE(gExitChain) : 0;
+    if (size == 0)
+        return NULL;
+    PyObject *last = PyList_GET_ITEM(gExitChain, size - 1);
+    Py_INCREF(last);
+    if (PyList_SetSlice(gExitChain, size - 1, size, NULL) != 0)
+        PyErr_Clear();
+    return last;
+}
+
+/* Make our exitfunc sys.exitfunc, keeping the one it replaces in the
+   chain.  Nothing changes when the chain cannot hold it. */
+static void __tracer_hook_exitfunc(void)
+{
+    gQuitAtExit = 1;
+    PyObject *ours = __tracer_attr(gSelf.trace_module, "exitfunc");      /* owned */
+    PyObject *previous = PySys_GetObject((char *) "exitfunc");          /* borrowed */
+    if (ours == NULL || gSelf.sys_module == NULL || __tracer_is_our_exitfunc(previous)) {
+        Py_XDECREF(ours);
+        return;
+    }
+    if (gExitChain == NULL)
+        gExitChain = PyList_New(0);
+    if (gExitChain != NULL && (previous == NULL || PyList_Append(gExitChain, previous) == 0)) {
+        if (PyObject_SetAttrString(gSelf.sys_module, "exitfunc", ours) != 0 && previous != NULL)
+            Py_XDECREF(__tracer_pop_exitfunc());
+    }
+    PyErr_Clear();
+    Py_DECREF(ours);
+}
+
+/* Put back the exit function init replaced (or remove ours when there
+   was none), but only while sys.exitfunc is still ours: an exit function
+   registered since holds ours and must stay.  Our exit function then
+   calls no quit_cb. */
 static void __tracer_unhook_exitfunc(void)
 {
-    if (gExitfuncHooked) {
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        if (PySys_SetObject((char *) "exitfunc", gSelf.orig_exitfunc) != 0)
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    gQuitAtExit = 0;
+    if (__tracer_is_our_exitfunc(PySys_GetObject((char *) "exitfunc"))) {
+        PyObject *previous = __tracer_pop_exitfunc();       /* owned or NULL */
+        if (PySys_SetObject((char *) "exitfunc", previous) != 0)
             PyErr_Clear();
-        PyErr_Restore(type, value, traceback);
-        gExitfuncHooked = 0;
+        Py_XDECREF(previous);
     }
-    Py_CLEAR(gSelf.orig_exitfunc);
+    PyErr_Restore(type, value, traceback);
 }
 
 /* Release everything an earlier init took, leaving gSelf all zeros.  Runs
@@ -132,15 +195,6 @@ static void __tracer_teardown(void)
     unsigned long lives = gSelf.lives;
     memset(&gSelf, 0, sizeof gSelf);
     gSelf.lives = lives;
-}
-
-/* An attribute of obj as a new reference, or NULL with no error set. */
-static PyObject *__tracer_attr(PyObject *obj, const char *name)
-{
-    PyObject *value = obj != NULL ? PyObject_GetAttrString(obj, name) : NULL;
-    if (value == NULL)
-        PyErr_Clear();
-    return value;
 }
 
 /* Install the module's import_hook as __import__ in the calling frame's
@@ -265,14 +319,7 @@ PyObject *_tracer_init(PyObject *, PyObject *args)
     if (gSelf.use_import_hook && gSelf.import_hook == NULL && !isHook)
         __tracer_install_import_hook();
 
-    gSelf.orig_exitfunc = PySys_GetObject((char *) "exitfunc");
-    Py_XINCREF(gSelf.orig_exitfunc);
-    PyObject *exitfunc = __tracer_attr(gSelf.trace_module, "exitfunc");   /* owned */
-    if (exitfunc != NULL && gSelf.sys_module != NULL
-        && PyObject_SetAttrString(gSelf.sys_module, "exitfunc", exitfunc) == 0)
-        gExitfuncHooked = 1;
-    PyErr_Clear();
-    Py_XDECREF(exitfunc);
+    __tracer_hook_exitfunc();
 
     InitCOPathnameTable(&gSelf.co_pathname_table);
     gSelf.stop_on_assert = 1;
@@ -345,13 +392,25 @@ const char _tracer_exitfunc_doc[] =
 
 PyObject *_tracer_exitfunc(PyObject *, PyObject *)
 {
-    if (!__tracer_require_init())
+    /* Torn down or destroyed, it still hands on to the chain: an exit
+       function registered after init may hold it. */
+    if (gSelf.life == 0 && gExitChain == NULL) {
+        __tracer_require_init();
         return NULL;
-    __tracer_call_quietly(gSelf.quit_cb);
+    }
+    int callQuit = gQuitAtExit && gSelf.life != 0 && !gSelf.exited && !gSelf.quit_reported;
+    gQuitAtExit = 0;
+    if (gSelf.life != 0) {
+        /* The program is over: nothing is traced and no callback is
+           called from now on, while the interpreter finalises. */
+        gSelf.exited = 1;
+        __tracer_stop_trace();
+    }
+    if (callQuit)
+        __tracer_call_quietly(gSelf.quit_cb);
 
-    if (gSelf.orig_exitfunc != NULL) {
-        PyObject *previous = gSelf.orig_exitfunc;     /* owned, taken over */
-        gSelf.orig_exitfunc = NULL;
+    PyObject *previous = __tracer_pop_exitfunc();       /* owned or NULL */
+    if (previous != NULL) {
         PyObject *res = PyObject_CallObject(previous, NULL);
         if (res == NULL)
             __tracer_report_exitfunc_error();

@@ -31,7 +31,7 @@ void __tracer_clear_loaded_modules(void)
    failure is reported on sys.stderr and cleared: the import stands. */
 static void __tracer_call_import_cb(PyObject *module)
 {
-    if (gSelf.import_cb_active || gSelf.import_cb == Py_None || gSelf.import_cb == NULL)
+    if (gSelf.import_cb_active || gSelf.import_cb == Py_None || gSelf.import_cb == NULL || gSelf.exited)
         return;
     PyObject *cb = gSelf.import_cb;       /* owned here: the callback may replace itself */
     Py_INCREF(cb);

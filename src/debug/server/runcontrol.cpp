@@ -32,8 +32,11 @@ int __tracer_start_trace(int min_trace_frame, int max_trace_frame)
 {
     if (gSelf.tracing)
         return 1;
+    if (gSelf.exited)
+        return 1;       /* the program is over: tracing stays off */
     unsigned long life = gSelf.life;
     gSelf.initialized = 1;
+    gSelf.quit_reported = 0;
     initial_module_scan();
     if (!__tracer_alive(life))
         return __tracer_require_init();     /* import_cb reset the tracer or tore it down */

@@ -84,7 +84,8 @@ typedef struct tTracerData {
     PyObject *import_cb_args;
     boolean import_cb_active;
     int import_level;
-    PyObject *orig_exitfunc;            /* or NULL */
+    boolean quit_reported;              /* quit_cb ran when the last bottom frame returned */
+    boolean exited;                     /* the exit function ran: tracing is over for good */
     CUt_HashTable userbps;              /* line -> tBp chain */
     tCOPathnameTable co_pathname_table;
     boolean stop_on_assert;
