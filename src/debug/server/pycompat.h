@@ -1,5 +1,6 @@
-/* The Python headers, included as system headers, and the few names that
-   older 2.x headers lack. */
+/* The Python headers, included as system headers, and what makes one source
+   build against 2.4, 2.5, 2.6 and 2.7: the names older headers lack and
+   const-correct wrappers for 2.4. */
 #ifndef STEPCORE_PYCOMPAT_H
 #define STEPCORE_PYCOMPAT_H
 
@@ -14,6 +15,92 @@ typedef int Py_ssize_t;
 #endif
 #ifndef Py_REFCNT
 #define Py_REFCNT(ob) (((PyObject *) (ob))->ob_refcnt)
+#endif
+
+#if PY_VERSION_HEX < 0x02050000
+/* 2.4 declares the string arguments of these calls as char * where later
+   versions say const char *; the wrappers take const char * so that string
+   literals pass on every version.  The interpreter never writes through
+   these pointers. */
+#include <stdarg.h>
+
+static inline int stepcore_PyArg_ParseTuple(PyObject *args, const char *format, ...)
+{
+    va_list va;
+    va_start(va, format);
+    int ok = PyArg_VaParse(args, (char *) format, va);
+    va_end(va);
+    return ok;
+}
+
+static inline PyObject *stepcore_Py_BuildValue(const char *format, ...)
+{
+    va_list va;
+    va_start(va, format);
+    PyObject *value = Py_VaBuildValue((char *) format, va);
+    va_end(va);
+    return value;
+}
+
+static inline PyObject *stepcore_PyObject_GetAttrString(PyObject *obj, const char *name)
+{
+    return PyObject_GetAttrString(obj, (char *) name);
+}
+
+static inline int stepcore_PyObject_SetAttrString(PyObject *obj, const char *name, PyObject *value)
+{
+    return PyObject_SetAttrString(obj, (char *) name, value);
+}
+
+static inline int stepcore_PyObject_HasAttrString(PyObject *obj, const char *name)
+{
+    return PyObject_HasAttrString(obj, (char *) name);
+}
+
+static inline PyObject *stepcore_PyImport_ImportModule(const char *name)
+{
+    return PyImport_ImportModule((char *) name);
+}
+
+static inline PyObject *stepcore_PyImport_AddModule(const char *name)
+{
+    return PyImport_AddModule((char *) name);
+}
+
+static inline int stepcore_PyModule_AddObject(PyObject *module, const char *name, PyObject *value)
+{
+    return PyModule_AddObject(module, (char *) name, value);
+}
+
+static inline int stepcore_PyModule_AddIntConstant(PyObject *module, const char *name, long value)
+{
+    return PyModule_AddIntConstant(module, (char *) name, value);
+}
+
+static inline int stepcore_PyModule_AddStringConstant(PyObject *module, const char *name, const char *value)
+{
+    return PyModule_AddStringConstant(module, (char *) name, (char *) value);
+}
+
+static inline PyObject *stepcore_Py_InitModule4(const char *name, PyMethodDef *methods, const char *doc,
+                                                PyObject *self, int apiver)
+{
+    return Py_InitModule4((char *) name, methods, (char *) doc, self, apiver);
+}
+
+#define PyArg_ParseTuple stepcore_PyArg_ParseTuple
+#define Py_BuildValue stepcore_Py_BuildValue
+#define PyObject_GetAttrString stepcore_PyObject_GetAttrString
+#define PyObject_SetAttrString stepcore_PyObject_SetAttrString
+#define PyObject_HasAttrString stepcore_PyObject_HasAttrString
+#define PyImport_ImportModule stepcore_PyImport_ImportModule
+#define PyImport_AddModule stepcore_PyImport_AddModule
+#define PyModule_AddObject stepcore_PyModule_AddObject
+#define PyModule_AddIntConstant stepcore_PyModule_AddIntConstant
+#define PyModule_AddStringConstant stepcore_PyModule_AddStringConstant
+#define PyArg_UnpackTuple(args, name, ...) PyArg_UnpackTuple(args, (char *) (name), __VA_ARGS__)
+#undef Py_InitModule4
+#define Py_InitModule4 stepcore_Py_InitModule4
 #endif
 
 #if PY_VERSION_HEX < 0x02070000
