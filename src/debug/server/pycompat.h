@@ -1,6 +1,7 @@
 /* The Python headers, included as system headers, and what makes one source
-   build against 2.4, 2.5, 2.6 and 2.7: the names older headers lack and
-   const-correct wrappers for 2.4. */
+   build against 2.4, 2.5, 2.6 and 2.7: the names older headers lack,
+   const-correct wrappers for 2.4, and weak references to the symbols only
+   some versions export. */
 #ifndef STEPCORE_PYCOMPAT_H
 #define STEPCORE_PYCOMPAT_H
 
@@ -16,6 +17,26 @@ typedef int Py_ssize_t;
 #ifndef Py_REFCNT
 #define Py_REFCNT(ob) (((PyObject *) (ob))->ob_refcnt)
 #endif
+
+/* Symbols that only some 2.x versions (or only one unicode width) export
+   are referenced weakly, so that a module loaded into an interpreter it was
+   not built for gets as far as its entry, which refuses that interpreter by
+   name, instead of failing in the dynamic loader.  Nothing uses them before
+   that check. */
+extern "C" {
+#if PY_VERSION_HEX >= 0x02050000
+PyAPI_DATA(PyObject *) PyExc_BaseException __attribute__((weak));
+PyAPI_FUNC(PyObject *) Py_InitModule4(const char *name, PyMethodDef *methods, const char *doc, PyObject *self,
+                                      int apiver) __attribute__((weak));
+#else
+PyAPI_FUNC(PyObject *) Py_InitModule4(char *name, PyMethodDef *methods, char *doc, PyObject *self, int apiver)
+    __attribute__((weak));
+#endif
+#if PY_VERSION_HEX >= 0x02070000
+PyAPI_FUNC(int) PyFrame_GetLineNumber(PyFrameObject *f) __attribute__((weak));
+#endif
+PyAPI_FUNC(PyObject *) PyUnicode_FromWideChar(const wchar_t *w, Py_ssize_t size) __attribute__((weak));
+}
 
 #if PY_VERSION_HEX < 0x02050000
 /* 2.4 declares the string arguments of these calls as char * where later

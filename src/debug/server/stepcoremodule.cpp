@@ -132,8 +132,56 @@ static void __tracer_find_thread_ident(void)
 
 #endif
 
+/* Does the running interpreter have the major.minor version the module was
+   built for?  Builds for 2.5, 2.6 and 2.7 share the API version, so the
+   interpreter would accept a module built for another of them, whose
+   structure layouts and opcodes differ.  Otherwise sets ImportError naming
+   both versions.  Calls nothing that only some versions export. */
+static bool __tracer_interpreter_matches(void)
+{
+    const char *running = Py_GetVersion();
+    int major = 0, minor = 0;
+    const char *p = running;
+    while (*p >= '0' && *p <= '9')
+        major = major * 10 + (*p++ - '0');
+    if (*p == '.') {
+        p++;
+        while (*p >= '0' && *p <= '9')
+            minor = minor * 10 + (*p++ - '0');
+    }
+    if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) {
+#ifdef STEPCORE_WINDOWS
+        /* The wide-character calls of this build exist in one unicode
+           width only. */
+        PyObject *maxunicode = PySys_GetObject((char *) "maxunicode");    /* borrowed */
+        long built = Py_UNICODE_SIZE == 4 ? 0x10FFFFL : 0xFFFFL;
+        long runs = maxunicode != NULL && PyInt_Check(maxunicode) ? PyInt_AS_LONG(maxunicode) : built;
+        if (runs == built)
+            return true;
+        PyErr_Format(PyExc_ImportError,
+                     "%s was built for Python %d.%d with %d-byte unicode characters; this Python %d.%d has "
+                     "%d-byte ones",
+                     STEPCORE_STR(STEPCORE_MODULE_NAME), PY_MAJOR_VERSION, PY_MINOR_VERSION,
+                     (int) Py_UNICODE_SIZE, major, minor, (int) Py_UNICODE_SIZE == 4 ? 2 : 4);
+        return false;
+#else
+        return true;
+#endif
+    }
+    if (p == running)
+        PyErr_Format(PyExc_ImportError, "%s was built for Python %d.%d and cannot run in Python %.20s",
+                     STEPCORE_STR(STEPCORE_MODULE_NAME), PY_MAJOR_VERSION, PY_MINOR_VERSION, running);
+    else
+        PyErr_Format(PyExc_ImportError, "%s was built for Python %d.%d and cannot run in Python %d.%d",
+                     STEPCORE_STR(STEPCORE_MODULE_NAME), PY_MAJOR_VERSION, PY_MINOR_VERSION, major, minor);
+    return false;
+}
+
 PyMODINIT_FUNC STEPCORE_ENTRY(STEPCORE_MODULE_NAME)(void)
 {
+    /* Before registration: a refused module leaves nothing in sys.modules. */
+    if (!__tracer_interpreter_matches())
+        return;
     gModuleSelf = Py_InitModule4(STEPCORE_STR(STEPCORE_MODULE_NAME), TracerMethods, NULL, NULL,
                                  PYTHON_API_VERSION);
 #ifdef STEPCORE_WINDOWS
