@@ -1,7 +1,7 @@
 /* The Python headers, included as system headers, and what makes one source
-   build against 2.4, 2.5, 2.6 and 2.7: the names older headers lack,
-   const-correct wrappers for 2.4, and weak references to the symbols only
-   some versions export. */
+   build against 2.4, 2.5, 2.6 and 2.7: the names older headers lack, const
+   correct wrappers for 2.4, and replacements where an interpreter service
+   behaves differently (pycompat.cpp). */
 #ifndef STEPCORE_PYCOMPAT_H
 #define STEPCORE_PYCOMPAT_H
 
@@ -122,6 +122,14 @@ static inline PyObject *stepcore_Py_InitModule4(const char *name, PyMethodDef *m
 #define PyArg_UnpackTuple(args, name, ...) PyArg_UnpackTuple(args, (char *) (name), __VA_ARGS__)
 #undef Py_InitModule4
 #define Py_InitModule4 stepcore_Py_InitModule4
+#endif
+
+#if PY_VERSION_HEX < 0x02060000
+/* Reports an exception that cannot be raised, as 2.6 and later do:
+   "Exception KeyError: KeyError('quit failed',) in <obj> ignored".  2.4
+   loses the message in the repr of its classic exception instances. */
+void stepcore_PyErr_WriteUnraisable(PyObject *obj);
+#define PyErr_WriteUnraisable stepcore_PyErr_WriteUnraisable
 #endif
 
 #if PY_VERSION_HEX < 0x02070000
