@@ -3,23 +3,15 @@
    date as it answers.  A line without breakpoints costs one failed probe.
 
    A condition runs the program's Python code, which may set, clear or
-   change breakpoints of the very line being walked.  The walk therefore
-   takes the ids of the line's records first and finds each record again
-   by id whenever Python code may have run. */
+   change breakpoints of the very line being walked, or take the tracer
+   away.
+   The walk therefore takes the ids of the line's records first, finds
+   each record again by id whenever Python code may have run, and ends
+   quietly when the tracer's life has changed. */
 #include "tracer.h"
 
 #include <stdlib.h>
 #include <string.h>
-
-/* Record id on line lineno, or NULL when it is gone. */
-static tBp *__tracer_find_bp(int lineno, int id)
-{
-    CUt_HashEntry *entry = CU_FindIntEntry(&gSelf.userbps, lineno);
-    for (tBp *bp = entry != NULL ? (tBp *) entry->clientData : NULL; bp != NULL; bp = bp->next_user)
-        if (bp->id == id)
-            return bp;
-    return NULL;
-}
 
 unsigned long gFileGeneration = 0;
 
@@ -30,17 +22,25 @@ static inline unsigned long __tracer_file_generation(void)
     return gFileGeneration + gCOPathnameChanges;
 }
 
-/* Does bp's file match the frame's?  An unbound record is tested by file
-   identity, and the frame's file is registered so that waiting records
-   bind to it; a bound one compares module names, and remembers a match
-   with recorded code until file identity changes. */
-static bool __tracer_files_match(PyFrameObject *f, tBp *bp)
+/* Record id of line lineno if it is still there and its file matches the
+   frame's, else NULL.  An unbound record is tested by file identity, and
+   the frame's file is registered so that waiting records bind to it; a
+   bound one compares module names, and remembers a match with recorded
+   code until file identity changes.  Finding the frame's file may run
+   Python code (a key's __eq__ in its globals), after which the record is
+   found again, and none is returned when the tracer of life is gone. */
+static tBp *__tracer_matching_bp(PyFrameObject *f, int lineno, int id, unsigned long life)
 {
+    tBp *bp = __tracer_find_bp(lineno, id);
+    if (bp == NULL)
+        return NULL;
     PyObject *code = f->f_code->co_code;
     if (bp->module_filename != NULL && bp->match_code == code
         && bp->match_generation == __tracer_file_generation())
-        return true;
+        return bp;
     const char *path = __tracer_get_full_path(f);
+    if (!__tracer_alive(life) || (bp = __tracer_find_bp(lineno, id)) == NULL)
+        return NULL;
     if (bp->module_filename == NULL) {
         bool match = samefile(gSelf.file_ops_data, path, bp->user_filename) != 0;
         /* path may lie in codefile: copy it before registering. */
@@ -49,7 +49,7 @@ static bool __tracer_files_match(PyFrameObject *f, tBp *bp)
             __tracer_resolve_bp_filenames(copy);
             free(copy);
         }
-        return match;
+        return match ? bp : NULL;
     }
     const char *modfile = __tracer_find_module(path);
     if (modfile != NULL && strcmp(modfile, bp->module_filename) == 0) {
@@ -58,10 +58,10 @@ static bool __tracer_files_match(PyFrameObject *f, tBp *bp)
             bp->match_code = code;
             bp->match_generation = __tracer_file_generation();
         }
-        return true;
+        return bp;
     }
     /* Without synonyms names must match exactly, and then they may. */
-    return !gSelf.allow_synonyms && strcmp(path, bp->module_filename) == 0;
+    return !gSelf.allow_synonyms && strcmp(path, bp->module_filename) == 0 ? bp : NULL;
 }
 
 /* Kept between conditions, and emptied after each so that it holds on to
@@ -112,20 +112,40 @@ static PyObject *__tracer_condition_locals(PyFrameObject *f)
     return scratch;
 }
 
-/* Evaluate bp's condition in the frame's globals and locals, as an
-   expression compiled once per condition text.  1 true, 0 false, -1
-   failed to compile or raised.  The pending exception is kept. */
-static int __tracer_eval_condition(PyFrameObject *f, tBp *bp)
+/* bp's condition compiled, a new reference; compiled once per condition
+   text.  NULL, with no error set, when it does not compile.  A warning
+   of the compiler may run Python code, so the record is found again
+   before the code is kept in it. */
+static PyObject *__tracer_condition_code(tBp *bp, unsigned long life)
+{
+    if (bp->cond_code != NULL) {
+        Py_INCREF(bp->cond_code);
+        return bp->cond_code;
+    }
+    int lineno = bp->lineno, id = bp->id;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyObject *code = Py_CompileString(bp->cond, "<string>", Py_eval_input);    /* owned */
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+    bp = __tracer_alive(life) ? __tracer_find_bp(lineno, id) : NULL;
+    if (bp != NULL && bp->cond_code == NULL && code != NULL) {
+        Py_INCREF(code);
+        bp->cond_code = code;
+    }
+    return code;
+}
+
+/* Evaluate a condition's code in the frame's globals and locals.  1 true,
+   0 false, -1 raised.  The pending exception is kept.  This runs the
+   program's Python code: the caller asks __tracer_alive afterwards. */
+static int __tracer_eval_condition(PyFrameObject *f, PyObject *code)
 {
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
-    if (bp->cond_code == NULL)
-        bp->cond_code = Py_CompileString(bp->cond, "<string>", Py_eval_input);
     int result = -1;
-    PyObject *locals = bp->cond_code != NULL ? __tracer_condition_locals(f) : NULL;   /* borrowed */
+    PyObject *locals = __tracer_condition_locals(f);   /* borrowed */
     if (locals != NULL) {
-        PyObject *code = bp->cond_code;      /* owned here: the condition may clear it */
-        Py_INCREF(code);
         Py_INCREF(locals);
         PyObject *retval = PyEval_EvalCode((PyCodeObject *) code, f->f_globals, locals);
         if (retval != NULL && !PyErr_Occurred()) {
@@ -136,7 +156,6 @@ static int __tracer_eval_condition(PyFrameObject *f, tBp *bp)
         if (locals == gConditionLocals && Py_REFCNT(locals) == 2)
             PyDict_Clear(locals);
         Py_DECREF(locals);
-        Py_DECREF(code);
     }
     PyErr_Clear();
     PyErr_Restore(type, value, traceback);
@@ -161,6 +180,7 @@ static bool __tracer_stop_rule(tBp *bp, int update_bps)
 
 boolean __tracer_break_here(PyFrameObject *f, int update_bps)
 {
+    unsigned long life = gSelf.life;
     int lineno = f->f_lineno;
     CUt_HashEntry *entry = CU_FindIntEntry(&gSelf.userbps, lineno);
     if (entry == NULL)
@@ -180,10 +200,12 @@ boolean __tracer_break_here(PyFrameObject *f, int update_bps)
 
     boolean stopping = 0;
     for (int i = 0; i < count; i++) {
-        tBp *bp = __tracer_find_bp(lineno, ids[i]);
-        if (bp == NULL)
-            continue;
-        if (!__tracer_files_match(f, bp) || !bp->enabled)
+        tBp *bp = __tracer_matching_bp(f, lineno, ids[i], life);
+        if (!__tracer_alive(life)) {
+            stopping = 0;       /* the tracer is gone: the event ends quietly */
+            break;
+        }
+        if (bp == NULL || !bp->enabled)
             continue;
         if (update_bps) {
             /* Hits count before, and whatever, the condition says. */
@@ -191,7 +213,13 @@ boolean __tracer_break_here(PyFrameObject *f, int update_bps)
             __tracer_mark_changed(bp);
         }
         if (bp->cond != NULL) {
-            int truth = __tracer_eval_condition(f, bp);
+            PyObject *code = __tracer_condition_code(bp, life);      /* owned */
+            int truth = code != NULL ? __tracer_eval_condition(f, code) : -1;
+            Py_XDECREF(code);
+            if (!__tracer_alive(life)) {
+                stopping = 0;
+                break;
+            }
             if (truth < 0) {
                 /* A failing condition always stops, and consumes nothing. */
                 stopping = 1;
@@ -209,7 +237,7 @@ boolean __tracer_break_here(PyFrameObject *f, int update_bps)
 
     /* Take fired temporary breakpoints out of the table; the changed list
        keeps them until they are reported. */
-    if (update_bps) {
+    if (update_bps && __tracer_alive(life)) {
         entry = CU_FindIntEntry(&gSelf.userbps, lineno);
         tBp *bp = entry != NULL ? (tBp *) entry->clientData : NULL;
         while (bp != NULL) {

@@ -86,6 +86,15 @@ void __tracer_mark_changed(tBp *bp)
     gSelf.changed_bps = bp;
 }
 
+tBp *__tracer_find_bp(int lineno, int id)
+{
+    CUt_HashEntry *entry = CU_FindIntEntry(&gSelf.userbps, lineno);
+    for (tBp *bp = entry != NULL ? (tBp *) entry->clientData : NULL; bp != NULL; bp = bp->next_user)
+        if (bp->id == id)
+            return bp;
+    return NULL;
+}
+
 /* Unlink bp from its line's chain without freeing it; deletes the entry
    when the chain empties.  Nothing happens when bp is not in the chain. */
 void __tracer_del_bp(tBp *bp)
@@ -189,9 +198,11 @@ void __tracer_xfer_module_bps(PyObject *mod)
 {
     if (!gSelf.allow_synonyms || !PyModule_Check(mod))
         return;
+    /* The look-up may run Python code (a key's __eq__). */
+    unsigned long life = gSelf.life;
     PyObject *dict = PyModule_GetDict(mod);                        /* borrowed */
     PyObject *file = dict != NULL ? PyDict_GetItem(dict, gSelf.filestring) : NULL;
-    if (file != NULL && PyString_Check(file))
+    if (file != NULL && PyString_Check(file) && __tracer_alive(life))
         __tracer_resolve_bp_filenames(PyString_AS_STRING(file));
 }
 
@@ -288,15 +299,29 @@ PyObject *_tracer_set_break(PyObject *, PyObject *args)
     bp->next_user = (tBp *) entry->clientData;
     entry->clientData = bp;
     gBreakLineMask |= (uint64_t) 1 << (lineno & 63);
-    bool ok = __tracer_add_bp_internal(bp);
-    if (ok && gSelf.initialized && !__tracer_start_trace(0, ALL_FRAMES_MAX)) {
-        PyErr_SetString(PyExc_MemoryError, "Failed to start trace");
-        ok = false;
-    }
-    if (!ok) {
+    if (!__tracer_add_bp_internal(bp)) {
         __tracer_del_bp(bp);
         __tracer_free_bp(bp);
         return NULL;
+    }
+    if (gSelf.initialized) {
+        /* Turning tracing back on scans the modules and calls import_cb,
+           which may clear this breakpoint, or reset the tracer or tear it
+           down, the breakpoint with it. */
+        unsigned long life = gSelf.life;
+        int started = __tracer_start_trace(0, ALL_FRAMES_MAX);
+        if (!__tracer_alive(life)) {
+            PyErr_Clear();
+            return PyInt_FromLong(id);
+        }
+        if (!started) {
+            PyErr_SetString(PyExc_MemoryError, "Failed to start trace");
+            if ((bp = __tracer_find_bp(lineno, id)) != NULL) {
+                __tracer_del_bp(bp);
+                __tracer_free_bp(bp);
+            }
+            return NULL;
+        }
     }
     return PyInt_FromLong(id);
 }
@@ -350,9 +375,17 @@ PyObject *_tracer_enable_breaks(PyObject *, PyObject *args)
         bp->enabled = flag != 0;
         matched = true;
     }
-    if (flag && matched && gSelf.initialized && !__tracer_start_trace(0, ALL_FRAMES_MAX)) {
-        PyErr_SetString(PyExc_MemoryError, "Failed to start trace");
-        return NULL;
+    if (flag && matched && gSelf.initialized) {
+        /* import_cb, called by the module scan, may take the tracer away:
+           the breakpoints go with it. */
+        unsigned long life = gSelf.life;
+        int started = __tracer_start_trace(0, ALL_FRAMES_MAX);
+        if (!__tracer_alive(life))
+            PyErr_Clear();
+        else if (!started) {
+            PyErr_SetString(PyExc_MemoryError, "Failed to start trace");
+            return NULL;
+        }
     }
     Py_RETURN_NONE;
 }

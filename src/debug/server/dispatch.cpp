@@ -11,35 +11,44 @@
 #define COLD __attribute__((noinline, cold))
 
 /* The clock reading of the idle step, on every 101st event: call idle_cb,
-   with curr_frame set to the event's frame, once the period is over. */
-static COLD void __tracer_idle_check(PyFrameObject *frame)
+   with curr_frame set to the event's frame, once the period is over.
+   Returns 1 when the event goes on, 0 when it ends here: idle_cb switched
+   tracing off, or took the tracer away. */
+static COLD int __tracer_idle_check(PyFrameObject *frame)
 {
     gSelf.idle_instruction_count = 0;
     long long now = (long long) time(NULL);
     if (now <= gSelf.idle_time_threshold)
-        return;
+        return 1;
     /* In 64 bits: any int period added to the clock stays exact, and a
        huge one means practically never. */
     gSelf.idle_time_threshold = now + gSelf.idle_period;
+    unsigned long life = gSelf.life;
     __tracer_set_field(&gSelf.curr_frame, (PyObject *) frame);
     __tracer_call_quietly(gSelf.idle_cb);
+    if (!__tracer_alive(life))
+        return 0;
     __tracer_set_field(&gSelf.curr_frame, Py_None);
+    return gSelf.tracing;
 }
 
 /* Count the event; the clock is read when the count passes the
-   threshold.  Never fails the event. */
+   threshold.  1 when the event goes on, 0 when it ends here.  Never
+   fails the event. */
 static inline int do_idle(PyFrameObject *frame)
 {
     if (gSelf.idle_period > 0 && UNLIKELY(++gSelf.idle_instruction_count > gSelf.idle_instruction_threshold))
-        __tracer_idle_check(frame);
-    return 0;
+        return __tracer_idle_check(frame);
+    return 1;
 }
 
 int do_callback(PyObject *cb, PyFrameObject *frame, PyObject *arg)
 {
+    unsigned long life = gSelf.life;
     int status = -1;
     PyObject *changed = NULL;        /* owned */
     PyObject *cbArgs = NULL;         /* owned */
+    PyObject *res = NULL;            /* owned */
     __tracer_set_field(&gSelf.curr_frame, (PyObject *) frame);
     changed = __tracer_get_changed_bps_lists();
     if (changed == NULL)
@@ -49,16 +58,18 @@ int do_callback(PyObject *cb, PyFrameObject *frame, PyObject *arg)
     if (cbArgs != NULL) {
         /* Held for the call: the callback may replace itself through init. */
         Py_INCREF(cb);
-        PyObject *res = PyObject_CallObject(cb, cbArgs);
+        res = PyObject_CallObject(cb, cbArgs);
         Py_DECREF(cb);
         if (res != NULL)
             status = 0;
-        Py_XDECREF(res);
     }
 done:
+    /* Releasing may run Python code as well (a __del__ method). */
+    Py_XDECREF(res);
     Py_XDECREF(cbArgs);
     Py_XDECREF(changed);
-    __tracer_set_field(&gSelf.curr_frame, Py_None);
+    if (__tracer_alive(life))
+        __tracer_set_field(&gSelf.curr_frame, Py_None);
     return status;
 }
 
@@ -69,22 +80,29 @@ static void __tracer_register_code(PyFrameObject *frame, const char *known)
 {
     PyCodeObject *co = frame->f_code;
     if (frame->f_globals == frame->f_locals) {
+        unsigned long life = gSelf.life;
         if (known == NULL)
             __resolve_module_full_path(frame->f_globals, co->co_filename, (PyObject *) co);
-        __tracer_detect_module_reloads(co);
+        if (__tracer_alive(life))
+            __tracer_detect_module_reloads(co);
     } else if (known == NULL) {
         __resolve_module_full_path(NULL, co->co_filename, (PyObject *) co);
     }
 }
 
 /* A call event records the code object's file the first time it is met
-   and defines the bottom frame when there is none.  It never stops. */
+   and defines the bottom frame when there is none.  It never stops.
+   Finding a module's file looks __file__ up in its globals, which may run
+   Python code (a key's __eq__). */
 static COLD int __tracer_call_event(PyFrameObject *frame)
 {
     __tracer_give_frame_trace(frame);
+    unsigned long life = gSelf.life;
     const char *known = FastLookupCOPathname(&gSelf.co_pathname_table, (PyObject *) frame->f_code);
     if (known == NULL || frame->f_globals == frame->f_locals)
         __tracer_register_code(frame, known);
+    if (!__tracer_alive(life))
+        return 0;
     if (gSelf.bot_frame == Py_None) {
         __tracer_set_field(&gSelf.bot_frame, (PyObject *) frame);
         gSelf.quit_reported = 0;
@@ -92,9 +110,11 @@ static COLD int __tracer_call_event(PyFrameObject *frame)
     return 0;
 }
 
+/* Both decisions may run conditions, after which the tracer may be gone. */
 static COLD int __tracer_line_event(PyFrameObject *frame)
 {
-    if (__tracer_stepping_stops(frame, 1) || __tracer_line_breaks(frame))
+    unsigned long life = gSelf.life;
+    if ((__tracer_stepping_stops(frame, 1) || __tracer_line_breaks(frame)) && __tracer_alive(life))
         return do_callback(gSelf.line_cb, frame, NULL);
     return 0;
 }
@@ -109,12 +129,13 @@ static COLD int __tracer_return_event(PyFrameObject *frame)
     __tracer_drop_generator_trace(frame);
     if ((PyObject *) frame == gSelf.bot_frame) {
         /* The debugged code has finished; the next call starts anew. */
+        unsigned long life = gSelf.life;
         if (gSelf.autoquit) {
             /* The exit function calls no second quit_cb for this end. */
             gSelf.quit_reported = 1;
             __tracer_call_quietly(gSelf.quit_cb);
         }
-        if (gSelf.bot_frame != NULL)
+        if (__tracer_alive(life))
             __tracer_set_field(&gSelf.bot_frame, Py_None);
     }
     return 0;
@@ -145,9 +166,7 @@ static COLD int __tracer_untrace(void)
 
 static COLD int __tracer_idle_then_dispatch(PyFrameObject *frame, int what, PyObject *arg)
 {
-    __tracer_idle_check(frame);
-    /* idle_cb may have stopped tracing, reset or torn down the tracer. */
-    if (!gSelf.tracing)
+    if (!__tracer_idle_check(frame))
         return 0;
     return __tracer_dispatch_event(frame, what, arg);
 }
@@ -218,9 +237,7 @@ PyObject *_tracer_trace_dispatch(PyObject *, PyObject *args)
         __tracer_stop_trace();
         Py_RETURN_NONE;
     }
-    if (do_idle(frame) != 0)
-        return NULL;
-    if (!gSelf.tracing)
+    if (!do_idle(frame))
         Py_RETURN_NONE;
     int what;
     switch (event[0]) {

@@ -105,28 +105,41 @@ static void __tracer_del_exc_filter(const char *filename, int lineno)
     }
 }
 
+/* Does exc_type match a class of list?  The class test may run Python
+   code (a metaclass's __subclasscheck__), which may replace the list: it
+   is held for the test. */
 static bool __tracer_list_matches(PyObject *list, PyObject *exc_type)
 {
-    return list != NULL && PyErr_GivenExceptionMatches(exc_type, list);
+    if (list == NULL)
+        return false;
+    Py_INCREF(list);
+    bool matches = PyErr_GivenExceptionMatches(exc_type, list) != 0;
+    Py_DECREF(list);
+    return matches;
 }
 
-/* The stop decision, before the raise location is looked at. */
-static bool __tracer_exception_stops(PyFrameObject *frame, PyObject *exc_type)
+/* The stop decision, before the raise location is looked at.  The class
+   tests and the handled-exception analysis may run Python code; a false
+   answer is given once the tracer of life is gone, and the caller asks
+   as well. */
+static bool __tracer_exception_stops(PyFrameObject *frame, PyObject *exc_type, unsigned long life)
 {
     if (__tracer_stop_here(frame, 0))
         return true;
     if (gSelf.exception_mode == kExcAlwaysStop)
         return true;
-    if (__tracer_list_matches(gSelf.never_stop_excepts, exc_type))
+    if (__tracer_list_matches(gSelf.never_stop_excepts, exc_type) || !__tracer_alive(life))
         return false;
     if ((PyObject *) frame == gSelf.bot_frame && frame->f_iblock == 0) {
         /* Nothing can catch it: the program is about to exit. */
         gSelf.exiting_on_exception = 1;
         return true;
     }
-    if (__tracer_list_matches(gSelf.always_stop_excepts, exc_type) && !__tracer_exc_handled(frame, exc_type, 1, 1))
+    if (__tracer_list_matches(gSelf.always_stop_excepts, exc_type) && __tracer_alive(life)
+        && !__tracer_exc_handled(frame, exc_type, 1, 1))
         return true;
-    return gSelf.exception_mode == kExcUnhandledStop && !__tracer_exc_handled(frame, exc_type, 0, 0);
+    return __tracer_alive(life) && gSelf.exception_mode == kExcUnhandledStop
+           && !__tracer_exc_handled(frame, exc_type, 0, 0);
 }
 
 /* The frame the exception was raised in: the last traceback's frame, or
@@ -167,7 +180,8 @@ int dispatch_exception(PyFrameObject *frame, PyObject *arg)
     if (arg == NULL || !PyTuple_Check(arg) || PyTuple_GET_SIZE(arg) < 3)
         return 0;
     PyObject *exc_type = PyTuple_GET_ITEM(arg, 0);
-    if (!__tracer_exception_stops(frame, exc_type))
+    unsigned long life = gSelf.life;
+    if (!__tracer_exception_stops(frame, exc_type, life) || !__tracer_alive(life))
         return 0;
 
     PyObject *tb = PyTuple_GET_ITEM(arg, 2);
@@ -176,6 +190,10 @@ int dispatch_exception(PyFrameObject *frame, PyObject *arg)
         return 0;
     int status = 0;
     const char *path = __tracer_get_full_path(raiseFrame);
+    if (!__tracer_alive(life)) {
+        Py_DECREF(raiseFrame);
+        return 0;
+    }
     int lineno = PyFrame_GetLineNumber(raiseFrame);
     size_t length = strlen(path);
     bool ignored = __tracer_find_exc_filter(path, lineno) != NULL;
@@ -254,17 +272,14 @@ PyObject *_tracer_clear_exception_ignores(PyObject *, PyObject *)
     Py_RETURN_NONE;
 }
 
-/* Store tuple in *field, or NULL for an empty tuple. */
+/* Store tuple in *field, or NULL for an empty tuple.  The old tuple is
+   released last: that may run Python code. */
 static PyObject *__tracer_set_excepts(PyObject *args, const char *format, PyObject **field)
 {
     PyObject *tuple;
     if (!__tracer_require_init() || !PyArg_ParseTuple(args, format, &PyTuple_Type, &tuple))
         return NULL;
-    Py_CLEAR(*field);
-    if (PyTuple_GET_SIZE(tuple) > 0) {
-        Py_INCREF(tuple);
-        *field = tuple;
-    }
+    __tracer_set_field(field, PyTuple_GET_SIZE(tuple) > 0 ? tuple : NULL);
     Py_RETURN_NONE;
 }
 

@@ -241,6 +241,9 @@ boolean __tracer_exc_handled(PyFrameObject *f, PyObject *exc_value, int explicit
 {
     if (f == NULL)
         return 0;
+    /* A clause's name lookups, attribute lookups and class tests may run
+       Python code, which may take the tracer away: the walk then ends. */
+    unsigned long life = gSelf.life;
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
     boolean handled = 0;
@@ -252,7 +255,7 @@ boolean __tracer_exc_handled(PyFrameObject *f, PyObject *exc_value, int explicit
             pyc.start = (const unsigned char *) PyString_AS_STRING(code);
             pyc.end = pyc.start + PyString_GET_SIZE(code);
             pyc.cursor = pyc.start;
-            for (int i = f->f_iblock - 1; i >= 0 && !handled; i--) {
+            for (int i = f->f_iblock - 1; i >= 0 && !handled && __tracer_alive(life); i--) {
                 const PyTryBlock *block = &f->f_blockstack[i];
                 if (block->b_type == SETUP_EXCEPT
                     && __handler_catches(f, exc_value, &pyc, block->b_handler, explicit_only))
@@ -261,7 +264,7 @@ boolean __tracer_exc_handled(PyFrameObject *f, PyObject *exc_value, int explicit
             if (!handled && __for_loop_absorbs(f, callee, exc_value, &pyc))
                 handled = 1;
         }
-        if (handled || leaf_only || (PyObject *) f == gSelf.bot_frame)
+        if (handled || leaf_only || !__tracer_alive(life) || (PyObject *) f == gSelf.bot_frame)
             break;
         callee = f;
         f = f->f_back;

@@ -3,7 +3,12 @@
    its user file name.  The user file name is the module's __file__ (or the
    code's co_filename) with a compiled ".pyc"/".pyo" suffix folded back to
    ".py"; it is built in gSelf.codefile without allocating, so a result that
-   lies there is valid only until the next call. */
+   lies there is valid only until the next call.
+
+   Looking __file__ up in a dictionary may run Python code (the __eq__ of
+   a key of the same hash), which may take the tracer away: after a call
+   that is given globals, the caller asks __tracer_alive before it uses
+   the tracer's record again. */
 #include "tracer.h"
 
 #include <string.h>
@@ -46,15 +51,19 @@ const char *__tracer_get_full_path(PyFrameObject *frame)
     const char *known = FastLookupCOPathname(&gSelf.co_pathname_table, (PyObject *) co);
     if (known != NULL)
         return known;
+    unsigned long life = gSelf.life;
     char *relative = __tracer_get_relative_path(frame->f_globals, co->co_filename);
+    if (!__tracer_alive(life))
+        return relative;
     const char *absolute = get_absname(gSelf.file_ops_data, relative);
     return absolute != NULL ? absolute : relative;
 }
 
 const char *__resolve_module_full_path(PyObject *globals, PyObject *co_filename, PyObject *co)
 {
+    unsigned long life = gSelf.life;
     const char *relative = __tracer_get_relative_path(globals, co_filename);
-    if (__tracer_is_pseudo_file(relative))
+    if (!__tracer_alive(life) || __tracer_is_pseudo_file(relative))
         return NULL;
     const char *absolute = get_absname(gSelf.file_ops_data, relative);
     if (absolute == NULL)

@@ -211,6 +211,23 @@ static void __tracer_install_import_hook(void)
         PyErr_Clear();
 }
 
+/* The sys module, a new reference, or NULL with no error set.  It is
+   taken from sys.modules when it is there: an import goes through the
+   import hook to the default import, Python code that may call init. */
+static PyObject *__tracer_sys_module(void)
+{
+    PyObject *modules = PyImport_GetModuleDict();                   /* borrowed */
+    PyObject *sys = modules != NULL ? PyDict_GetItemString(modules, "sys") : NULL;
+    if (sys != NULL && PyModule_Check(sys)) {
+        Py_INCREF(sys);
+        return sys;
+    }
+    sys = PyImport_ImportModule("sys");
+    if (sys == NULL)
+        PyErr_Clear();
+    return sys;
+}
+
 const char _tracer_init_doc[] =
     "Initialise the tracer: init(idle_period, optimize_nobps, use_import_hook,\n"
     "exception_mode, allow_synonyms, idle_cb, line_cb, return_cb, exception_cb,\n"
@@ -247,6 +264,7 @@ PyObject *_tracer_init(PyObject *, PyObject *args)
             PyErr_Clear();
         isHook = 0;
     }
+    PyObject *sysModule = parsed ? __tracer_sys_module() : NULL;      /* owned, until the record takes it */
     if (gSelf.life != 0) {
         PyObject *type, *value, *traceback;
         PyErr_Fetch(&type, &value, &traceback);
@@ -262,9 +280,7 @@ PyObject *_tracer_init(PyObject *, PyObject *args)
     Py_XINCREF(gModuleSelf);
     gSelf.initialized = 0;
     gSelf.trace_function = __tracer_attr(gSelf.trace_module, "trace_dispatch");
-    gSelf.sys_module = PyImport_ImportModule("sys");
-    if (gSelf.sys_module == NULL)
-        PyErr_Clear();
+    gSelf.sys_module = sysModule;
     gSelf.sys_settrace = __tracer_attr(gSelf.sys_module, "settrace");
     gSelf.sys_exc_info = __tracer_attr(gSelf.sys_module, "exc_info");
     gSelf.always_stop_excepts = gSelf.never_stop_excepts = NULL;

@@ -73,17 +73,23 @@ void initial_module_scan(void)
         PyObject *module = PyList_GET_ITEM(values, i);
         if (!PyModule_Check(module))
             continue;
+        /* import_cb, and the dictionary look-ups of __file__, may run
+           Python code that takes the tracer away. */
         __tracer_call_import_cb(module);
         if (!__tracer_alive(life))
             break;
         PyObject *dict = PyModule_GetDict(module);
         const char *relative = __tracer_get_relative_path(dict, NULL);
+        if (!__tracer_alive(life))
+            break;
         if (!__tracer_is_pseudo_file(relative)) {
             const char *absolute = get_absname(gSelf.file_ops_data, relative);
             if (absolute != NULL)
                 RegisterMatchingCodeValues(&gSelf.co_pathname_table, absolute, dict, 0);
         }
         __tracer_xfer_module_bps(module);
+        if (!__tracer_alive(life))
+            break;
     }
     Py_XDECREF(values);
     if (!__tracer_alive(life))
@@ -179,16 +185,23 @@ PyObject *_tracer_import_hook(PyObject *, PyObject *args, PyObject *kwargs)
         if (!__tracer_start_trace(0, ALL_FRAMES_MAX))
             PyErr_Clear();
     }
+    /* The import runs Python code, which may take the tracer away or make
+       a new one: the module goes to whichever tracer there is after it. */
+    unsigned long life = gSelf.life;
     PyObject *forward = gForwardImport;        /* owned here: init may replace it */
     Py_INCREF(forward);
-    gSelf.import_level++;
+    if (life != 0)
+        gSelf.import_level++;
     PyObject *module = PyObject_Call(forward, args, kwargs);
-    gSelf.import_level--;
+    if (__tracer_alive(life))
+        gSelf.import_level--;
     Py_DECREF(forward);
     if (module == NULL || gSelf.life == 0)
         return module;
+    life = gSelf.life;
     __tracer_xfer_module_bps(module);
-    __tracer_call_import_cb(module);
+    if (__tracer_alive(life))
+        __tracer_call_import_cb(module);
     return module;
 }
 
@@ -237,6 +250,8 @@ PyObject *_tracer_connect_module_scan(PyObject *, PyObject *)
         if (!PyModule_Check(module))
             continue;
         const char *relative = __tracer_get_relative_path(PyModule_GetDict(module), NULL);
+        if (gSelf.life == 0)
+            break;          /* a key's __eq__ tore the tracer down */
         if (__tracer_is_pseudo_file(relative))
             continue;
         const char *absolute = get_absname(gSelf.file_ops_data, relative);

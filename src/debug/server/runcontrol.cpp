@@ -28,6 +28,11 @@ void __tracer_drop_generator_trace(PyFrameObject *frame)
         Py_CLEAR(frame->f_trace);
 }
 
+/* The module scan calls import_cb, and dropping the frames' earlier trace
+   functions and the earlier bottom frame may run __del__ methods: Python
+   code that may take the tracer away.  Then nothing more is done, and the
+   result says whether there is a tracer left (1), or not (0, with the
+   RuntimeError of a method called without one). */
 int __tracer_start_trace(int min_trace_frame, int max_trace_frame)
 {
     if (gSelf.tracing)
@@ -39,9 +44,11 @@ int __tracer_start_trace(int min_trace_frame, int max_trace_frame)
     gSelf.quit_reported = 0;
     initial_module_scan();
     if (!__tracer_alive(life))
-        return __tracer_require_init();     /* import_cb reset the tracer or tore it down */
+        return __tracer_require_init();
     __tracer_set_field(&gSelf.curr_frame, Py_None);
     __tracer_set_field(&gSelf.bot_frame, Py_None);
+    if (!__tracer_alive(life))
+        return __tracer_require_init();
 
     PyFrameObject *current = PyEval_GetFrame();
     int depth = 0;
@@ -49,7 +56,8 @@ int __tracer_start_trace(int min_trace_frame, int max_trace_frame)
         depth++;
     int index = depth - 1;
     for (PyFrameObject *f = current; f != NULL; f = f->f_back, index--) {
-        Py_CLEAR(f->f_trace);
+        PyObject *old = f->f_trace;     /* owned: released once f is set */
+        f->f_trace = NULL;
         if (min_trace_frame <= index && index < max_trace_frame) {
             __tracer_give_frame_trace(f);
             if (index == min_trace_frame || f->f_back == NULL)
@@ -57,19 +65,27 @@ int __tracer_start_trace(int min_trace_frame, int max_trace_frame)
             if (gSelf.curr_frame == Py_None)
                 __tracer_set_field(&gSelf.curr_frame, (PyObject *) f);
         }
+        Py_XDECREF(old);
+        if (!__tracer_alive(life))
+            return __tracer_require_init();
     }
+    /* This drops the thread's earlier trace object, if any. */
     PyEval_SetTrace(c_dispatch, NULL);
+    if (!__tracer_alive(life))
+        return __tracer_require_init();
     gSelf.tracing = 1;
     gSelf.tracing_thread = __tracer_get_thread_ident();
     return 1;
 }
 
+/* The flags are cleared first: removing the thread's trace object may run
+   Python code. */
 void __tracer_stop_trace(void)
 {
-    __tracer_remove_frame_traces();
-    PyEval_SetTrace(NULL, NULL);
     gSelf.tracing = 0;
     gSelf.tracing_thread = 0;
+    __tracer_remove_frame_traces();
+    PyEval_SetTrace(NULL, NULL);
 }
 
 boolean __tracer_stop_here(PyFrameObject *frame, int line_event)
@@ -96,15 +112,22 @@ boolean __tracer_stop_here(PyFrameObject *frame, int line_event)
     return stops;
 }
 
-/* stop_frame may be NULL, so it is replaced by hand. */
+/* stop_frame may be NULL, so it is replaced by hand; return_frame NULL
+   leaves it as it is.  Both are stored before the old values are
+   released: releasing a frame may run Python code (a __del__ method). */
 static void __tracer_set_stepping(PyObject *stop_frame, PyObject *return_frame)
 {
-    PyObject *old = gSelf.stop_frame;
+    PyObject *oldStop = gSelf.stop_frame;
+    PyObject *oldReturn = NULL;
     Py_XINCREF(stop_frame);
     gSelf.stop_frame = stop_frame;
-    Py_XDECREF(old);
-    if (return_frame != NULL)
-        __tracer_set_field(&gSelf.return_frame, return_frame);
+    if (return_frame != NULL) {
+        oldReturn = gSelf.return_frame;
+        Py_INCREF(return_frame);
+        gSelf.return_frame = return_frame;
+    }
+    Py_XDECREF(oldStop);
+    Py_XDECREF(oldReturn);
 }
 
 const char _tracer_step_into_doc[] = "Set up to step into next function or to next instruction";
@@ -152,8 +175,9 @@ PyObject *_tracer_continue_run(PyObject *, PyObject *)
 {
     if (!__tracer_require_init())
         return NULL;
+    unsigned long life = gSelf.life;
     __tracer_set_stepping(NULL, Py_None);
-    if (gSelf.optimize_nobps && gSelf.userbps.numEntries == 0)
+    if (__tracer_alive(life) && gSelf.optimize_nobps && gSelf.userbps.numEntries == 0)
         __tracer_stop_trace();
     Py_RETURN_NONE;
 }

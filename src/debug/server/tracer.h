@@ -200,7 +200,8 @@ static inline boolean __tracer_line_breaks(PyFrameObject *frame)
    a code object is remembered for one generation. */
 extern unsigned long gFileGeneration;
 
-/* Frame file names */
+/* Frame file names.  Given globals, these look __file__ up in them, which
+   may run Python code: the caller asks __tracer_alive after. */
 char *__tracer_get_relative_path(PyObject *globals, PyObject *co_filename);
 const char *__tracer_get_full_path(PyFrameObject *frame);
 const char *__resolve_module_full_path(PyObject *globals, PyObject *co_filename, PyObject *co);
@@ -210,6 +211,8 @@ bool __tracer_is_pseudo_file(const char *name);
 void __tracer_clear_all_breaks(void);
 void __tracer_free_bp(tBp *bp);
 void __tracer_del_bp(tBp *bp);
+/* The record id in line lineno's chain, or NULL when it is gone. */
+tBp *__tracer_find_bp(int lineno, int id);
 void __tracer_mark_changed(tBp *bp);
 boolean __tracer_add_bp_internal(tBp *bp);
 PyObject *__tracer_get_changed_bps_lists(void);
