@@ -3,11 +3,14 @@
    date as it answers.  A line without breakpoints costs one failed probe.
 
    A condition runs the program's Python code, which may set, clear or
-   change breakpoints of the very line being walked, or take the tracer
-   away.
+   change breakpoints of the very line being walked, report and free fired
+   temporary breakpoints (a stop reached from the condition, or on another
+   thread while it releases the interpreter lock), or take the tracer away.
    The walk therefore takes the ids of the line's records first, finds
    each record again by id whenever Python code may have run, and ends
-   quietly when the tracer's life has changed. */
+   quietly when the tracer's life has changed.  A fired temporary
+   breakpoint leaves its line's chain at once, so that no walk meets it
+   after a report has freed it. */
 #include "tracer.h"
 
 #include <stdlib.h>
@@ -163,7 +166,8 @@ static int __tracer_eval_condition(PyFrameObject *f, PyObject *code)
 }
 
 /* Ignore counts pass over a qualifying hit; otherwise stop, and a fired
-   temporary breakpoint is marked for removal. */
+   temporary breakpoint leaves the table: the changed list keeps it until
+   it is reported. */
 static bool __tracer_stop_rule(tBp *bp, int update_bps)
 {
     if (bp->ignore_count > 0 && update_bps) {
@@ -174,6 +178,7 @@ static bool __tracer_stop_rule(tBp *bp, int update_bps)
     if (bp->temporary && update_bps) {
         bp->deleted = 1;
         __tracer_mark_changed(bp);
+        __tracer_del_bp(bp);
     }
     return true;
 }
@@ -234,19 +239,6 @@ boolean __tracer_break_here(PyFrameObject *f, int update_bps)
     }
     if (ids != localIds)
         free(ids);
-
-    /* Take fired temporary breakpoints out of the table; the changed list
-       keeps them until they are reported. */
-    if (update_bps && __tracer_alive(life)) {
-        entry = CU_FindIntEntry(&gSelf.userbps, lineno);
-        tBp *bp = entry != NULL ? (tBp *) entry->clientData : NULL;
-        while (bp != NULL) {
-            tBp *next = bp->next_user;
-            if (bp->deleted)
-                __tracer_del_bp(bp);
-            bp = next;
-        }
-    }
     return stopping;
 }
 
