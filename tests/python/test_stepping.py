@@ -100,6 +100,47 @@ step_out_skips_callees.stops = [
 ]
 
 
+def step_over_deep_call():
+    a = deep(40)          # 1
+    b = deep(a + 3)       # 2
+    return b              # 3
+step_over_deep_call.stops = [
+    (('line', 1, 'step_over_deep_call'), 'step_over'),
+    (('line', 2, 'step_over_deep_call'), 'step_over'),
+    (('line', 3, 'step_over_deep_call'), 'step_over'),
+    (('return', 3, 'step_over_deep_call'), 'continue_run'),
+]
+
+
+def step_over_inside_deep_recursion():
+    return deep(30)       # 1
+step_over_inside_deep_recursion.stops = [
+    (('line', 1, 'step_over_inside_deep_recursion'), 'step_into'),
+    (('line', 1, 'deep'), 'step_into'),
+    (('line', 2, 'deep'), 'step_into'),
+    # One level down: stepping over the recursive call goes on at the
+    # return of this frame, then in its caller.
+    (('line', 1, 'deep'), 'step_over'),
+    (('line', 2, 'deep'), 'step_over'),
+    (('return', 2, 'deep'), 'step_over'),
+    (('return', 2, 'deep'), 'continue_run'),
+]
+
+
+def step_out_of_bottom():
+    a = 1                 # 1
+    b = callee(a)         # 2
+    return b              # 3
+step_out_of_bottom.stops = [
+    # Stepping out of the bottom frame targets a frame outside the
+    # program: every event at or below the bottom frame stops.
+    (('line', 1, 'step_out_of_bottom'), 'step_out'),
+    (('line', 2, 'step_out_of_bottom'), 'step_out'),
+    (('line', 1, 'callee'), 'step_out'),
+    (('return', 2, 'callee'), 'continue_run'),
+]
+
+
 def stop_after_step_out():
     return callee(1)
 stop_after_step_out.stops = [
@@ -277,6 +318,31 @@ class StepTests(TracerTestCase):
 
     def test_step_out_does_not_stop_in_callees(self):
         self.check_program(step_out_skips_callees)
+
+    def test_step_over_a_deep_call(self):
+        self.check_program(step_over_deep_call)
+
+    def test_step_over_inside_a_deep_recursion(self):
+        self.check_program(step_over_inside_deep_recursion)
+
+    def test_step_out_of_the_bottom_frame(self):
+        self.check_program(step_out_of_bottom)
+
+    def test_bottom_frame_defined_below_the_stepped_frame(self):
+        # Tracing starts in this frame with no bottom frame; the first call
+        # made while stepping over makes the callee the bottom frame, whose
+        # events then stop: nothing lies between it and the bottom.
+        def starts_here():                                  # 0
+            tracer.start_trace(NO_FRAMES, NO_FRAMES)        # 1
+            a = 1                                           # 2
+            b = deep(a)                                     # 3
+            tracer.stop_trace()                             # 4
+            return b
+        session = Session(files=[__file__])
+        session.answers = ['step_over'] * 3 + ['continue_run']
+        starts_here()
+        self.assertRows([('line', 2, 'starts_here'), ('line', 3, 'starts_here'),
+                         ('line', 1, 'deep'), ('line', 2, 'deep')], session.rows)
 
     def test_stop_after_step_out_stops_at_next_event(self):
         self.check_program(stop_after_step_out)

@@ -8,6 +8,8 @@
 #include <time.h>
 
 #define UNLIKELY(x) __builtin_expect(!!(x), 0)
+
+int gPythonDispatchLevel = 0;
 #define COLD __attribute__((noinline, cold))
 
 /* The clock reading of the idle step, on every 101st event: call idle_cb,
@@ -106,6 +108,7 @@ static COLD int __tracer_call_event(PyFrameObject *frame)
     if (gSelf.bot_frame == Py_None) {
         __tracer_set_field(&gSelf.bot_frame, (PyObject *) frame);
         gSelf.quit_reported = 0;
+        __tracer_bottom_frame_defined();
     }
     return 0;
 }
@@ -166,16 +169,22 @@ static COLD int __tracer_untrace(void)
 
 static COLD int __tracer_idle_then_dispatch(PyFrameObject *frame, int what, PyObject *arg)
 {
-    if (!__tracer_idle_check(frame))
-        return 0;
-    return __tracer_dispatch_event(frame, what, arg);
+    if (what == PyTrace_CALL)
+        gEventDepth++;
+    /* idle_cb may have stopped tracing, reset or torn down the tracer. */
+    int status = __tracer_idle_check(frame) ? __tracer_dispatch_event(frame, what, arg) : 0;
+    if (what == PyTrace_RETURN)
+        gEventDepth--;
+    return status;
 }
 
 /* The native trace function.  Its common cases are answered here without
    a call: a line that is not a stop (not stepping, no breakpoint on its
    line number), a call of known code below the bottom frame, a return of
    a frame that is neither the step-out nor the bottom frame.  Every other
-   case goes to the full decisions. */
+   case goes to the full decisions.  Call and return events keep
+   gEventDepth, the depth of the event's frame, which the stepping
+   decision reads. */
 int c_dispatch(PyObject *, PyFrameObject *frame, int what, PyObject *arg)
 {
     if (UNLIKELY(!gSelf.tracing))
@@ -188,6 +197,7 @@ int c_dispatch(PyObject *, PyFrameObject *frame, int what, PyObject *arg)
         return __tracer_line_event(frame);
     }
     if (what == PyTrace_CALL) {
+        gEventDepth++;
         tCOPathnameTable *table = &gSelf.co_pathname_table;
         if (table->collect_count < COLLECT_INTERVAL - 1 && gSelf.bot_frame != Py_None
             && frame->f_globals != frame->f_locals) {
@@ -201,13 +211,14 @@ int c_dispatch(PyObject *, PyFrameObject *frame, int what, PyObject *arg)
         return __tracer_call_event(frame);
     }
     if (what == PyTrace_RETURN) {
-        if ((PyObject *) frame != gSelf.return_frame && gSelf.stop_frame == NULL
-            && (PyObject *) frame != gSelf.bot_frame) {
-            if (UNLIKELY(frame->f_code->co_flags & CO_GENERATOR))
-                __tracer_drop_generator_trace(frame);
-            return 0;
-        }
-        return __tracer_return_event(frame);
+        int status = 0;
+        if ((PyObject *) frame == gSelf.return_frame || gSelf.stop_frame != NULL
+            || (PyObject *) frame == gSelf.bot_frame)
+            status = __tracer_return_event(frame);
+        else if (UNLIKELY(frame->f_code->co_flags & CO_GENERATOR))
+            __tracer_drop_generator_trace(frame);
+        gEventDepth--;
+        return status;
     }
     return __tracer_dispatch_event(frame, what, arg);
 }
@@ -257,7 +268,9 @@ PyObject *_tracer_trace_dispatch(PyObject *, PyObject *args)
         PyErr_SetString(PyExc_TypeError, "Unknown debugger event type");
         return NULL;
     }
+    gPythonDispatchLevel++;
     int status = __tracer_dispatch_event(frame, what, arg);
+    gPythonDispatchLevel--;
     if (status != 0)
         return NULL;
     /* A callback may have switched tracing off; None drops the frame's trace. */

@@ -4,8 +4,23 @@
    stop_frame is the stepping target: NULL never stops by stepping, None
    stops at the next line or return event anywhere, a frame F stops in F
    and in any frame whose callers reach the bottom frame before F.  A
-   return event of return_frame always stops. */
+   return event of return_frame always stops.
+
+   Deciding that for a frame F means a walk along f_back, as long as the
+   stack is deep.  c_dispatch therefore counts the depth of its events
+   (gEventDepth: call events less return events), and a step command
+   notes the depth of its target frame: every event deeper than the
+   target, while nothing has made the bottom frame one of them, is in a
+   frame the target called, and does not stop. */
 #include "tracer.h"
+
+long gEventDepth = 0;
+
+/* The stepping target's depth in gEventDepth's count, and whether it is
+   known: set by a step command given at a c_dispatch event of the frame
+   it names, with the bottom frame at or above the target. */
+static long gStepDepth = 0;
+static bool gStepDepthKnown = false;
 
 /* Remove trace_function from the f_trace of every frame of every thread. */
 void __tracer_remove_frame_traces(void)
@@ -49,6 +64,8 @@ int __tracer_start_trace(int min_trace_frame, int max_trace_frame)
     __tracer_set_field(&gSelf.bot_frame, Py_None);
     if (!__tracer_alive(life))
         return __tracer_require_init();
+    /* Events were not counted while tracing was off. */
+    gStepDepthKnown = false;
 
     PyFrameObject *current = PyEval_GetFrame();
     int depth = 0;
@@ -88,6 +105,23 @@ void __tracer_stop_trace(void)
     PyEval_SetTrace(NULL, NULL);
 }
 
+/* Is the event being decided one that c_dispatch counted?  Only while
+   c_dispatch runs on its own thread: other threads' events come through
+   trace_dispatch, and Python code may call trace_dispatch itself. */
+static inline bool __tracer_counted_event(void)
+{
+    PyThreadState *tstate = PyThreadState_GET();
+    return tstate->c_tracefunc == c_dispatch && tstate->tracing > 0 && gPythonDispatchLevel == 0;
+}
+
+void __tracer_bottom_frame_defined(void)
+{
+    /* A bottom frame below the stepping target would stop the events
+       between them: back to walking. */
+    if (gStepDepthKnown && (gEventDepth > gStepDepth || !__tracer_counted_event()))
+        gStepDepthKnown = false;
+}
+
 boolean __tracer_stop_here(PyFrameObject *frame, int line_event)
 {
     if (gSelf.import_cb_active)
@@ -96,6 +130,10 @@ boolean __tracer_stop_here(PyFrameObject *frame, int line_event)
     if (target == NULL)
         return 0;
     bool stops = target == Py_None || target == (PyObject *) frame;
+    /* Deeper than the target: called by it, and the bottom frame is not
+       in between. */
+    if (!stops && gStepDepthKnown && gEventDepth > gStepDepth && __tracer_counted_event())
+        return 0;
     if (!stops && frame != NULL) {
         for (PyFrameObject *f = frame; f != NULL && (PyObject *) f != target; f = f->f_back) {
             if ((PyObject *) f == gSelf.bot_frame) {
@@ -112,11 +150,34 @@ boolean __tracer_stop_here(PyFrameObject *frame, int line_event)
     return stops;
 }
 
-/* stop_frame may be NULL, so it is replaced by hand; return_frame NULL
-   leaves it as it is.  Both are stored before the old values are
-   released: releasing a frame may run Python code (a __del__ method). */
-static void __tracer_set_stepping(PyObject *stop_frame, PyObject *return_frame)
+/* Note the depth of a stepping target frame: depth levels above the
+   frame of the event being reported, when the command comes from a
+   callback of a counted event and the bottom frame is the target or one
+   of its callers (or there is none). */
+static void __tracer_note_step_depth(PyObject *target, long levels)
 {
+    gStepDepthKnown = false;
+    if (target == NULL || target == Py_None || levels < 0 || !__tracer_counted_event())
+        return;
+    if (gSelf.bot_frame != Py_None) {
+        PyFrameObject *f = (PyFrameObject *) target;
+        while (f != NULL && (PyObject *) f != gSelf.bot_frame)
+            f = f->f_back;
+        if (f == NULL)
+            return;
+    }
+    gStepDepth = gEventDepth - levels;
+    gStepDepthKnown = true;
+}
+
+/* stop_frame may be NULL, so it is replaced by hand; return_frame NULL
+   leaves it as it is.  A frame target is levels above the frame of the
+   event being reported (-1: unknown).  Both are stored before the old
+   values are released: releasing a frame may run Python code (a __del__
+   method). */
+static void __tracer_set_stepping(PyObject *stop_frame, PyObject *return_frame, long levels)
+{
+    __tracer_note_step_depth(stop_frame, levels);
     PyObject *oldStop = gSelf.stop_frame;
     PyObject *oldReturn = NULL;
     Py_XINCREF(stop_frame);
@@ -136,7 +197,7 @@ PyObject *_tracer_step_into(PyObject *, PyObject *)
 {
     if (!__tracer_require_init())
         return NULL;
-    __tracer_set_stepping(Py_None, Py_None);
+    __tracer_set_stepping(Py_None, Py_None, -1);
     Py_RETURN_NONE;
 }
 
@@ -146,7 +207,7 @@ PyObject *_tracer_step_over(PyObject *, PyObject *)
 {
     if (!__tracer_require_init())
         return NULL;
-    __tracer_set_stepping(gSelf.curr_frame, Py_None);
+    __tracer_set_stepping(gSelf.curr_frame, Py_None, 0);
     Py_RETURN_NONE;
 }
 
@@ -160,12 +221,12 @@ PyObject *_tracer_step_out(PyObject *, PyObject *)
     if (curr == Py_None) {
         /* Outside a callback there is no frame to step out of: behave as
            step_into and stop at the next event. */
-        __tracer_set_stepping(Py_None, Py_None);
+        __tracer_set_stepping(Py_None, Py_None, -1);
         Py_RETURN_NONE;
     }
     PyObject *back = (PyObject *) ((PyFrameObject *) curr)->f_back;
     /* curr is held by curr_frame while return_frame takes it. */
-    __tracer_set_stepping(back != NULL ? back : Py_None, curr);
+    __tracer_set_stepping(back != NULL ? back : Py_None, curr, 1);
     Py_RETURN_NONE;
 }
 
@@ -176,7 +237,7 @@ PyObject *_tracer_continue_run(PyObject *, PyObject *)
     if (!__tracer_require_init())
         return NULL;
     unsigned long life = gSelf.life;
-    __tracer_set_stepping(NULL, Py_None);
+    __tracer_set_stepping(NULL, Py_None, -1);
     if (__tracer_alive(life) && gSelf.optimize_nobps && gSelf.userbps.numEntries == 0)
         __tracer_stop_trace();
     Py_RETURN_NONE;
@@ -188,7 +249,7 @@ PyObject *_tracer_stop(PyObject *, PyObject *)
 {
     if (!__tracer_require_init())
         return NULL;
-    __tracer_set_stepping(Py_None, NULL);
+    __tracer_set_stepping(Py_None, NULL, -1);
     Py_RETURN_NONE;
 }
 

@@ -146,6 +146,14 @@ void __tracer_stop_trace(void);
    a line event, whose breakpoints the decision counts. */
 boolean __tracer_stop_here(PyFrameObject *frame, int line_event);
 void __tracer_remove_frame_traces(void);
+/* Call events less return events that c_dispatch has seen: the depth of
+   the current event's frame, counted from an arbitrary origin. */
+extern long gEventDepth;
+/* Non-zero while trace_dispatch decides an event (its events are not
+   counted in gEventDepth). */
+extern int gPythonDispatchLevel;
+/* A call event made its frame the bottom frame. */
+void __tracer_bottom_frame_defined(void);
 
 /* Give a frame that has no trace object the tracer's.  The frame's
    f_lineno attribute reads the frame's line field while f_trace is set
