@@ -1,16 +1,15 @@
 /* The code-object path table.  It holds a reference to each code object's
    bytecode string rather than to the code object, so it never keeps code
    alive: a key string whose only reference is the table's belongs to a
-   freed code object, and the periodic sweep drops its entry.  Keeping the
-   string also keeps its address from being reused by a new code object
-   while the entry exists. */
+   freed code object, and the sweep drops its entry.  Keeping the string
+   also keeps its address from being reused by a new code object while
+   the entry exists.  The sweep goes round the buckets a few at a time,
+   so no call pays for a pass over a big table. */
 #include "copathname.h"
 
 #include <stdlib.h>
 #include <string.h>
 
-/* The most keys one scan notes. */
-#define COLLECT_BATCH 100
 /* Dictionary depth below which classic classes are walked. */
 #define MAX_WALK_DEPTH 9
 
@@ -19,7 +18,7 @@ unsigned long gCOPathnameChanges = 0;
 void InitCOPathnameTable(tCOPathnameTable *table)
 {
     CU_InitHashTable(&table->filename_for_co, CU_POINTER_KEYS);
-    table->collect_count = 0;
+    table->sweep_bucket = 0;
 }
 
 /* Release what an entry owns: its key string and its name. */
@@ -35,7 +34,6 @@ static void __release_entry_values(CUt_HashEntry *entry)
 
 int RegisterCOPathname(tCOPathnameTable *table, PyObject *co, const char *pathname, int force)
 {
-    CollectGarbage(table);
     if (co == NULL)
         return -1;
     PyObject *code = ((PyCodeObject *) co)->co_code;     /* borrowed */
@@ -50,6 +48,8 @@ int RegisterCOPathname(tCOPathnameTable *table, PyObject *co, const char *pathna
     }
     Py_INCREF(code);
     entry->clientData = strdup(pathname);
+    if (isNew)
+        CollectGarbage(table);
 
     PyObject *consts = ((PyCodeObject *) co)->co_consts;  /* borrowed */
     if (consts != NULL && PyTuple_Check(consts)) {
@@ -67,33 +67,33 @@ const char *LookupCOPathname(tCOPathnameTable *table, PyObject *co)
     return FastLookupCOPathname(table, co);
 }
 
-/* Keys are noted during a scan and deleted between scans: releasing a key
-   may free objects, and no walk may be in progress when an entry goes. */
+/* Entries are unlinked while the buckets are walked and their keys
+   released afterwards: releasing a key may free objects, and no walk may
+   be in progress then. */
 void CollectGarbage(tCOPathnameTable *table)
 {
-    if (++table->collect_count < COLLECT_INTERVAL)
-        return;
-    table->collect_count = 0;
-    PyObject *noted[COLLECT_BATCH];
-    int count;
-    do {
-        count = 0;
-        CUt_HashSearch search;
-        for (CUt_HashEntry *entry = CU_FirstHashEntry(&table->filename_for_co, &search);
-             entry != NULL && count < COLLECT_BATCH; entry = CU_NextHashEntry(&search)) {
+    CUt_HashTable *codes = &table->filename_for_co;
+    enum { MAX_DEAD = SWEEP_BUCKETS * 8 };
+    PyObject *dead[MAX_DEAD];
+    int count = 0;
+    for (int step = 0; step < SWEEP_BUCKETS && count < MAX_DEAD; step++) {
+        unsigned int index = table->sweep_bucket++ & (codes->numBuckets - 1);
+        CUt_HashEntry *entry = codes->buckets[index];
+        while (entry != NULL && count < MAX_DEAD) {
+            CUt_HashEntry *next = entry->nextPtr;
             PyObject *key;
             memcpy(&key, CU_HashKey(entry), sizeof key);
-            if (Py_REFCNT(key) == 1)
-                noted[count++] = key;
+            if (Py_REFCNT(key) == 1) {
+                gCOPathnameChanges++;
+                free(entry->clientData);
+                CU_DeleteHashEntry(entry);
+                dead[count++] = key;
+            }
+            entry = next;
         }
-        for (int i = 0; i < count; i++) {
-            CUt_HashEntry *entry = CU_FindHashEntry(&table->filename_for_co, &noted[i]);
-            if (entry == NULL)
-                continue;
-            __release_entry_values(entry);
-            CU_DeleteHashEntry(entry);
-        }
-    } while (count == COLLECT_BATCH);
+    }
+    for (int i = 0; i < count; i++)
+        Py_DECREF(dead[i]);
 }
 
 int RegisterMatchingCodeValues(tCOPathnameTable *table, const char *pathname, PyObject *globals, int force)

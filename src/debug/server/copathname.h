@@ -19,8 +19,8 @@ typedef struct tCOPathnameTable {
     /* key: address of a code object's co_code string, of which the table
        owns one reference; value: heap copy of the absolute file name */
     CUt_HashTable filename_for_co;
-    /* register and lookup calls since the last sweep */
-    int collect_count;
+    /* the bucket the next sweep step starts at */
+    unsigned int sweep_bucket;
 } tCOPathnameTable;
 
 /* Argument of a module dictionary walk. */
@@ -31,28 +31,29 @@ typedef struct tRegisterMatching {
     int force;
 } tRegisterMatching;
 
-/* Register and lookup calls between sweeps. */
-#define COLLECT_INTERVAL 5000
+/* Buckets one step of the sweep looks at.  A step runs for every new
+   entry; the table grows when it holds one entry per bucket, so more
+   than one bucket per new entry keeps it from growing with dead ones. */
+#define SWEEP_BUCKETS 4
 
 void InitCOPathnameTable(tCOPathnameTable *table);
 /* Record co and every code object nested in its constants under pathname
    (copied).  An existing entry keeps its name unless force is set.  0 on
    success, -1 on failure. */
 int RegisterCOPathname(tCOPathnameTable *table, PyObject *co, const char *pathname, int force);
-/* Every 5000th call: drop the entries whose code object has been freed. */
+/* One step of the sweep that drops the entries whose code object has
+   been freed: SWEEP_BUCKETS buckets on from where the last step stopped.
+   It runs for every new entry and costs the same however big the table
+   is; a lookup never sweeps. */
 void CollectGarbage(tCOPathnameTable *table);
 
 /* The name recorded for co, owned by the table, or NULL. */
 const char *LookupCOPathname(tCOPathnameTable *table, PyObject *co);
 
-/* LookupCOPathname for the trace path, where it runs on every call: a
-   counter and one pointer probe, inline. */
+/* LookupCOPathname for the trace path, where it runs on every call: one
+   pointer probe, inline. */
 static inline const char *FastLookupCOPathname(tCOPathnameTable *table, PyObject *co)
 {
-    if (table->collect_count >= COLLECT_INTERVAL - 1)
-        CollectGarbage(table);
-    else
-        table->collect_count++;
     if (co == NULL)
         return NULL;
     CUt_HashEntry *entry = CU_FindPointerEntry(&table->filename_for_co, ((PyCodeObject *) co)->co_code);

@@ -198,12 +198,10 @@ int c_dispatch(PyObject *, PyFrameObject *frame, int what, PyObject *arg)
     }
     if (what == PyTrace_CALL) {
         gEventDepth++;
-        tCOPathnameTable *table = &gSelf.co_pathname_table;
-        if (table->collect_count < COLLECT_INTERVAL - 1 && gSelf.bot_frame != Py_None
-            && frame->f_globals != frame->f_locals) {
-            CUt_HashEntry *entry = CU_FindPointerEntry(&table->filename_for_co, frame->f_code->co_code);
+        if (gSelf.bot_frame != Py_None && frame->f_globals != frame->f_locals) {
+            CUt_HashEntry *entry = CU_FindPointerEntry(&gSelf.co_pathname_table.filename_for_co,
+                                                       frame->f_code->co_code);
             if (entry != NULL && entry->clientData != NULL) {
-                table->collect_count++;
                 __tracer_give_frame_trace(frame);
                 return 0;
             }
