@@ -90,12 +90,21 @@ static void __tracer_do_reset(void)
 
     __tracer_clear_records();
 
-    destroy_file_ops_data(gSelf.file_ops_data);
-    gSelf.file_ops_data = create_file_ops_data();
+    /* Without memory for new caches and a new list, the old ones stay:
+       the caches hold what is still true, the list is emptied. */
+    tFileOpsData *caches = create_file_ops_data();
+    if (caches != NULL) {
+        destroy_file_ops_data(gSelf.file_ops_data);
+        gSelf.file_ops_data = caches;
+    }
     gFileGeneration++;
 
-    Py_XDECREF(gSelf.newly_imported_module_files);
-    gSelf.newly_imported_module_files = PyList_New(0);
+    PyObject *imports = PyList_New(0);
+    if (imports != NULL)
+        __tracer_set_field(&gSelf.newly_imported_module_files, imports);
+    else if (PyList_SetSlice(gSelf.newly_imported_module_files, 0, PY_SSIZE_T_MAX, NULL) != 0)
+        PyErr_Clear();
+    Py_XDECREF(imports);
 
     gSelf.initialized = 0;
     gSelf.exiting_on_exception = 0;
