@@ -361,6 +361,43 @@ TEST_F(WinFileOps, NTSystemsExpandNamesWithTheWideCall)
     EXPECT_EQ(components, gWinLayerLongFinds - before);
 }
 
+TEST_F(WinFileOps, DirectoriesAreLookedUpOncePerRecord)
+{
+    std::string first = Lower(W("Dir/File.py"));
+    unsigned long before = gWinLayerLongFinds;
+    ASSERT_NE(nullptr, get_absname(data_, first.c_str()));
+    unsigned long components = gWinLayerLongFinds - before;
+    before = gWinLayerLongFinds;
+    EXPECT_EQ("c:" + W("Dir/LongModuleName.py").substr(2), get_absname(data_, Lower(W("Dir/LongModuleName.py")).c_str()));
+    EXPECT_EQ(1u, gWinLayerLongFinds - before);     // only the file itself
+    // A fresh record (a reset) looks the directories up again.
+    tFileOpsData *fresh = create_file_ops_data();
+    before = gWinLayerLongFinds;
+    ASSERT_NE(nullptr, get_absname(fresh, first.c_str()));
+    EXPECT_EQ(components, gWinLayerLongFinds - before);
+    destroy_file_ops_data(fresh);
+}
+
+TEST_F(WinFileOps, RenamedDirectoryIsNotFoundUnderItsOldName)
+{
+    WIN32_FIND_DATAA found;
+    HANDLE find = FindFirstFileA(Lower(W("Dir/File.py")).c_str(), &found);
+    ASSERT_NE(INVALID_HANDLE_VALUE, find);
+    FindClose(find);
+    ASSERT_EQ(0, rename((dir_ + "/Dir").c_str(), (dir_ + "/Moved").c_str()));
+    EXPECT_EQ(INVALID_HANDLE_VALUE, FindFirstFileA(Lower(W("Dir/File.py")).c_str(), &found));
+    find = FindFirstFileA(Lower(W("Moved/File.py")).c_str(), &found);
+    ASSERT_NE(INVALID_HANDLE_VALUE, find);
+    FindClose(find);
+    EXPECT_STREQ("File.py", found.cFileName);
+    // A new directory under the old name is found again.
+    mkdir((dir_ + "/Dir").c_str(), 0755);
+    Touch("Dir/File.py");
+    find = FindFirstFileA(Lower(W("Dir/File.py")).c_str(), &found);
+    ASSERT_NE(INVALID_HANDLE_VALUE, find);
+    FindClose(find);
+}
+
 TEST_F(WinFileOps, NamesBeyondTheBasicPlaneExpand)
 {
     std::string name = "Dir/\xc3\x9cn\xc3\xaf" "code-\xf0\x9f\x98\x80-Name.py";

@@ -39,6 +39,7 @@ tFileOpsData *create_file_ops_data(void)
     CU_InitHashTable(&data->not_found_table, CU_STRING_KEYS);
     CU_InitHashTable(&data->stat_cache, CU_STRING_KEYS);
 #ifdef STEPCORE_WINDOWS
+    CU_InitHashTable(&data->long_dirs, CU_STRING_KEYS);
     __settle_nt_flag();
 #endif
     return data;
@@ -51,6 +52,9 @@ void destroy_file_ops_data(tFileOpsData *data)
     CU_DeallocHashTable(&data->absname_cache);
     CU_DeallocHashTable(&data->stat_cache);
     CU_DeleteHashTable(&data->not_found_table);
+#ifdef STEPCORE_WINDOWS
+    CU_DeallocHashTable(&data->long_dirs);
+#endif
     free(data);
 }
 
@@ -370,11 +374,48 @@ static bool __find_component(const char *path, bool shortForm, char *name, size_
     return true;
 }
 
+/* The longest directory of work (a '\' separated absolute name, its
+   components from start on) whose long form data has kept: copied into
+   out, it gives the offset in work of the first component left to
+   expand, else start. */
+static size_t __known_long_dir(tFileOpsData *data, char *work, size_t start, char *out)
+{
+    for (char *end = strrchr(work + start, '\\'); end != NULL && end > work + start;) {
+        *end = '\0';
+        CUt_HashEntry *entry = CU_FindHashEntry(&data->long_dirs, work);
+        *end = '\\';
+        if (entry != NULL) {
+            strcpy(out, (const char *) entry->clientData);
+            return (size_t) (end - work) + 1;
+        }
+        do
+            end--;
+        while (end > work + start && *end != '\\');
+    }
+    return start;
+}
+
+/* Keep the long form of the directory work names. */
+static void __keep_long_dir(tFileOpsData *data, const char *work, const char *longForm)
+{
+    int isNew;
+    char *copy = strdup(longForm);
+    CUt_HashEntry *entry = copy != NULL ? CU_CreateHashEntry(&data->long_dirs, work, &isNew) : NULL;
+    if (entry == NULL) {
+        free(copy);
+        return;
+    }
+    free(entry->clientData);
+    entry->clientData = copy;
+}
+
 /* Expand the absolute name path into out (STEPCORE_MAX_PATH bytes), each
    component in the form the system stores (long) or its 8.3 alias
    (short).  A name without a drive (a network name) fails at its first,
-   empty component. */
-static bool __expand_components(const char *path, char *out, bool shortForm)
+   empty component.  The long form of each directory on the way is kept
+   in data until it is destroyed (the next reset), as absolute names are,
+   so a directory is looked up once however many names it holds. */
+static bool __expand_components(tFileOpsData *data, const char *path, char *out, bool shortForm)
 {
     static char work[STEPCORE_MAX_PATH];
     static char component[STEPCORE_MAX_PATH];
@@ -399,6 +440,8 @@ static bool __expand_components(const char *path, char *out, bool shortForm)
         }
         start = 3;
     }
+    if (!shortForm)
+        start = __known_long_dir(data, work, start, out);
     size_t used = strlen(out);
     for (;;) {
         char *end = strchr(work + start, '\\');
@@ -406,6 +449,11 @@ static bool __expand_components(const char *path, char *out, bool shortForm)
         char saved = work[stop];
         work[stop] = '\0';
         bool found = stop > start && __find_component(work, shortForm, component, sizeof component);
+        if (found && end != NULL && !shortForm && used + strlen(component) + 1 < STEPCORE_MAX_PATH) {
+            out[used] = '\\';
+            strcpy(out + used + 1, component);
+            __keep_long_dir(data, work, out);
+        }
         work[stop] = saved;
         if (!found)
             return false;
@@ -430,19 +478,19 @@ char *get_absname(tFileOpsData *data, const char *relative)
     char *full = _fullpath(NULL, relative, 0);     /* owned */
     if (full == NULL)
         return NULL;
-    char *result = strdup(__expand_components(full, expanded, false) ? expanded : full);
+    char *result = strdup(__expand_components(data, full, expanded, false) ? expanded : full);
     free(full);
     return __cache_absname(data, relative, result);
 }
 
 /* The short path of an absolute name into out (STEPCORE_MAX_PATH bytes). */
-static bool __short_path(const char *absolute, char *out)
+static bool __short_path(tFileOpsData *data, const char *absolute, char *out)
 {
     DWORD length = GetShortPathNameA(absolute, out, STEPCORE_MAX_PATH);
     if (length >= 1 && length <= STEPCORE_MAX_PATH - 1)
         return true;
     if (length == 0 && GetLastError() == ERROR_NOT_SUPPORTED)
-        return __expand_components(absolute, out, true);
+        return __expand_components(data, absolute, out, true);
     return false;
 }
 
@@ -469,7 +517,7 @@ static bool __lookup_short_name(tFileOpsData *data, const char *name, char *out)
         free(absolute);
         return false;
     }
-    if (!__short_path(absolute, out)) {
+    if (!__short_path(data, absolute, out)) {
         __note_not_found(data, name);
         __note_not_found(data, absolute);
         free(absolute);

@@ -19,6 +19,11 @@ typedef struct tFileOpsData {
     /* name whose look-up succeeded -> heap copy of its file status
        (POSIX) or heap string, its short path name (Windows) */
     CUt_HashTable stat_cache;
+#ifdef STEPCORE_WINDOWS
+    /* absolute directory name, '\' separated -> heap string, its long
+       form: the directories met while expanding names, each looked up once */
+    CUt_HashTable long_dirs;
+#endif
 } tFileOpsData;
 
 /* NULL when the record can't be allocated. */

@@ -130,16 +130,52 @@ static void FullComponents(const char *path, std::string *head, std::vector<std:
     *parts = NormalComponents(rest);
 }
 
+static bool IsSeparator(char c)
+{
+    return c == '\\' || c == '/';
+}
+
+/* A full name that normalising leaves as it is but for its separators
+   (and the drive C: before a name from the root): a drive and a
+   separator, or a single separator, then components none of which is
+   empty, "." or "..", or ends in a dot or a space. */
+static bool IsPlainFullName(const char *path)
+{
+    const char *start;
+    if (isalpha((unsigned char) path[0]) && path[1] == ':' && IsSeparator(path[2]))
+        start = path + 3;
+    else if (IsSeparator(path[0]) && !IsSeparator(path[1]))
+        start = path + 1;
+    else
+        return false;
+    for (const char *p = start;; p++) {
+        if (!IsSeparator(*p) && *p != '\0')
+            continue;
+        size_t length = (size_t) (p - start);
+        if (length == 0 || p[-1] == '.' || p[-1] == ' ')
+            return false;       /* also "." and ".." */
+        if (*p == '\0')
+            return true;
+        start = p + 1;
+    }
+}
+
 char *_fullpath(char *buffer, const char *path, size_t size)
 {
-    std::string head;
-    std::vector<std::string> parts;
-    FullComponents(path, &head, &parts);
-    std::string result = head;
-    if (head != "\\\\")
-        result += "\\";
-    for (size_t i = 0; i < parts.size(); i++)
-        result += (i > 0 ? "\\" : "") + parts[i];
+    std::string result;
+    if (IsPlainFullName(path)) {
+        result = IsSeparator(path[0]) ? std::string("C:") + path : std::string(path);
+        std::replace(result.begin(), result.end(), '/', '\\');
+    } else {
+        std::string head;
+        std::vector<std::string> parts;
+        FullComponents(path, &head, &parts);
+        result = head;
+        if (head != "\\\\")
+            result += "\\";
+        for (size_t i = 0; i < parts.size(); i++)
+            result += (i > 0 ? "\\" : "") + parts[i];
+    }
     if (buffer == NULL)
         return strdup(result.c_str());
     if (result.size() + 1 > size)
@@ -176,13 +212,14 @@ int lstrlenW(LPCWSTR string)
    letter case, or when a short name is asked for.  The listing is kept
    with the directory's change time and read again once that changes.
 
-   Short names are given as Windows gives them, once per file: each long
-   name of a directory gets NAME~N.EXT, the lowest N free among its
-   siblings' short names, and keeps it while it exists, whatever siblings
-   appear later.  The names present when a directory is first listed are
-   numbered in name order; later ones as they are met.  A name that has
-   gone is dropped when the directory is next listed, and its short name
-   becomes free. */
+   Short names are given as Windows gives them, once per file: a long name
+   gets STEM~N.EXT (STEM and EXT its first six and three valid letters, in
+   upper case), the lowest N free among its siblings' short names, and
+   keeps it while it exists, whatever siblings appear later.  The names
+   that share a stem and extension are numbered together when the first of
+   them is asked for, those present then in name order, later ones as they
+   are met.  A name that has gone is dropped when the directory is next
+   listed, and its short name becomes free. */
 
 static bool Valid83Char(char c)
 {
@@ -190,52 +227,77 @@ static bool Valid83Char(char c)
 }
 
 /* A name that already is an 8.3 name, ignoring letter case. */
-static bool IsValid83(const std::string &name)
+static bool IsValid83(const char *name)
 {
-    size_t dot = name.rfind('.');
-    std::string base = dot == std::string::npos ? name : name.substr(0, dot);
-    std::string ext = dot == std::string::npos ? "" : name.substr(dot + 1);
-    if (base.empty() || base.size() > 8 || ext.size() > 3 || (dot != std::string::npos && ext.empty()))
+    const char *dot = strrchr(name, '.');
+    size_t base = dot != NULL ? (size_t) (dot - name) : strlen(name);
+    size_t ext = dot != NULL ? strlen(dot + 1) : 0;
+    if (base == 0 || base > 8 || ext > 3 || (dot != NULL && ext == 0))
         return false;
-    for (char c : base + ext)
-        if (!Valid83Char(c))
+    for (const char *p = name; *p; p++)
+        if (p != dot && !Valid83Char(*p))
             return false;
     return true;
 }
 
-static std::string Clean83(const std::string &text)
+/* Up to max valid letters of [from, to), in upper case, at out; their count. */
+static size_t Clean83(const char *from, const char *to, size_t max, char *out)
 {
-    std::string out;
-    for (char c : text)
-        if (Valid83Char(c))
-            out += (char) toupper((unsigned char) c);
-    return out;
+    size_t used = 0;
+    for (const char *p = from; p < to && used < max; p++)
+        if (Valid83Char(*p))
+            out[used++] = (char) toupper((unsigned char) *p);
+    return used;
 }
 
-static std::string Upper(std::string text)
+/* The group a long name is numbered in: its stem ("_" when it has no
+   valid letter), a dot and its extension, in a buffer of 11 bytes. */
+struct tGroupKey {
+    char text[11];
+};
+
+static tGroupKey GroupKey(const char *name)
 {
-    for (char &c : text)
-        c = (char) toupper((unsigned char) c);
-    return text;
+    tGroupKey key;
+    memset(&key, 0, sizeof key);
+    const char *dot = strrchr(name, '.');
+    if (dot == name)
+        dot = NULL;
+    const char *end = name + strlen(name);
+    size_t used = Clean83(name, dot != NULL ? dot : end, 6, key.text);
+    if (used == 0)
+        key.text[used++] = '_';
+    key.text[used++] = '.';
+    if (dot != NULL)
+        Clean83(dot + 1, end, 3, key.text + used);
+    return key;
 }
 
-/* The stem and extension a short name of name is made from. */
-static void ShortNameParts(const std::string &name, std::string *key, std::string *ext)
+static bool operator<(const tGroupKey &a, const tGroupKey &b)
 {
-    size_t dot = name.rfind('.');
-    std::string base = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-    std::string suffix = dot == std::string::npos || dot == 0 ? "" : name.substr(dot + 1);
-    *key = Clean83(base).substr(0, 6);
-    if (key->empty())
-        *key = "_";
-    *ext = Clean83(suffix).substr(0, 3);
+    return memcmp(a.text, b.text, sizeof a.text) < 0;
+}
+
+static bool operator==(const tGroupKey &a, const tGroupKey &b)
+{
+    return memcmp(a.text, b.text, sizeof a.text) == 0;
 }
 
 struct tShortName {
     std::string alias;      /* upper case */
-    std::string group;      /* the stem and extension it was numbered in */
+    tGroupKey group;
     int number;
 };
+
+struct tGroupMember {
+    tGroupKey group;
+    size_t index;           /* in the sorted listing */
+};
+
+static bool operator<(const tGroupMember &a, const tGroupMember &b)
+{
+    return a.group < b.group || (a.group == b.group && a.index < b.index);
+}
 
 struct tDirectory {
     bool listed;
@@ -244,8 +306,9 @@ struct tDirectory {
     struct timespec mtime, ctime;           /* its change times then */
     bool racy;                              /* changed too close to the listing to trust them */
     std::vector<std::string> names;         /* the listing, sorted */
+    std::vector<tGroupMember> members;      /* its long names by group, then name */
     std::unordered_set<std::string> real83; /* its 8.3 names, upper case */
-    bool numbered;                          /* the listing's long names have short names */
+    std::unordered_set<std::string> numbered;                  /* groups numbered since the listing */
     std::unordered_map<std::string, tShortName> shortNames;    /* long name -> its short name */
     std::unordered_map<std::string, std::string> holders;      /* short name -> long name */
     std::unordered_map<std::string, int> nextFree;             /* group -> lowest number maybe free */
@@ -260,6 +323,21 @@ static std::unordered_map<std::string, std::string> gHostDirs;
 static pthread_mutex_t gDirectoriesLock = PTHREAD_MUTEX_INITIALIZER;
 static const size_t kMaxHostDirs = 4096;
 static const int64_t kRacyNanoseconds = 50000000;
+
+/* Free the short names of names gone from the listing. */
+static void DropGoneNames(tDirectory *dir)
+{
+    for (auto it = dir->shortNames.begin(); it != dir->shortNames.end();) {
+        if (std::binary_search(dir->names.begin(), dir->names.end(), it->first)) {
+            ++it;
+            continue;
+        }
+        int &next = dir->nextFree[std::string(it->second.group.text, sizeof it->second.group.text)];
+        next = std::min(next, it->second.number);
+        dir->holders.erase(it->second.alias);
+        it = dir->shortNames.erase(it);
+    }
+}
 
 /* Bring the listing of dir up to date: read it again when the directory
    changed since.  False when it cannot be read. */
@@ -289,35 +367,46 @@ static bool RefreshListing(const std::string &hostDir, tDirectory *dir)
     dir->names.clear();
     dir->real83.clear();
     while (struct dirent *entry = readdir(d)) {
-        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
-            continue;
-        dir->names.push_back(entry->d_name);
-        if (IsValid83(dir->names.back()))
-            dir->real83.insert(Upper(dir->names.back()));
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+            dir->names.push_back(entry->d_name);
     }
     closedir(d);
     std::sort(dir->names.begin(), dir->names.end());
+    dir->members.clear();
+    for (size_t i = 0; i < dir->names.size(); i++) {
+        const char *name = dir->names[i].c_str();
+        if (!IsValid83(name)) {
+            dir->members.push_back(tGroupMember{GroupKey(name), i});
+            continue;
+        }
+        std::string upper = dir->names[i];
+        for (char &c : upper)
+            c = (char) toupper((unsigned char) c);
+        dir->real83.insert(upper);
+    }
+    std::sort(dir->members.begin(), dir->members.end());
+    dir->numbered.clear();
     dir->listed = true;
     dir->racy = sinceChange < kRacyNanoseconds;
-    dir->numbered = false;
     dir->dev = st.st_dev;
     dir->ino = st.st_ino;
     dir->mtime = st.st_mtim;
     dir->ctime = st.st_ctim;
+    DropGoneNames(dir);
     return true;
 }
 
-static void GiveShortName(tDirectory *dir, const std::string &name)
+static void GiveShortName(tDirectory *dir, const std::string &name, const tGroupKey &group)
 {
-    std::string key, ext;
-    ShortNameParts(name, &key, &ext);
-    std::string group = key + "." + ext;
-    int &next = dir->nextFree[group];
+    const char *dot = strchr(group.text, '.');
+    std::string stem(group.text, (size_t) (dot - group.text));
+    std::string ext(dot + 1);
+    int &next = dir->nextFree[std::string(group.text, sizeof group.text)];
     if (next < 1)
         next = 1;
     for (int n = next;; n++) {
         std::string tilde = "~" + std::to_string(n);
-        std::string alias = key.substr(0, 8 - std::min<size_t>(tilde.size(), 7)) + tilde;
+        std::string alias = stem.substr(0, 8 - std::min<size_t>(tilde.size(), 7)) + tilde;
         if (!ext.empty())
             alias += "." + ext;
         if (dir->holders.count(alias) || dir->real83.count(alias))
@@ -330,41 +419,27 @@ static void GiveShortName(tDirectory *dir, const std::string &name)
     }
 }
 
-/* Free the short names of names gone from the listing, then number the
-   listing's long names that have none, in name order. */
-static void NumberListing(tDirectory *dir)
-{
-    for (auto it = dir->shortNames.begin(); it != dir->shortNames.end();) {
-        if (std::binary_search(dir->names.begin(), dir->names.end(), it->first)) {
-            ++it;
-            continue;
-        }
-        int &next = dir->nextFree[it->second.group];
-        next = std::min(next, it->second.number);
-        dir->holders.erase(it->second.alias);
-        it = dir->shortNames.erase(it);
-    }
-    for (const std::string &name : dir->names)
-        if (!IsValid83(name) && !dir->shortNames.count(name))
-            GiveShortName(dir, name);
-    dir->numbered = true;
-}
-
 /* The 8.3 short name of name in hostDir; empty when name is an 8.3 name
    already. */
 static std::string ShortNameOf(const std::string &hostDir, const std::string &name)
 {
-    if (IsValid83(name))
+    if (IsValid83(name.c_str()))
         return "";
     pthread_mutex_lock(&gDirectoriesLock);
     tDirectory &dir = gDirectories[hostDir];
     auto found = dir.shortNames.find(name);
     if (found == dir.shortNames.end()) {
-        if (RefreshListing(hostDir, &dir) && !dir.numbered)
-            NumberListing(&dir);
+        tGroupKey group = GroupKey(name.c_str());
+        std::string groupName(group.text, sizeof group.text);
+        if (RefreshListing(hostDir, &dir) && dir.numbered.insert(groupName).second) {
+            auto first = std::lower_bound(dir.members.begin(), dir.members.end(), tGroupMember{group, 0});
+            for (auto it = first; it != dir.members.end() && it->group == group; ++it)
+                if (!dir.shortNames.count(dir.names[it->index]))
+                    GiveShortName(&dir, dir.names[it->index], group);
+        }
         found = dir.shortNames.find(name);
         if (found == dir.shortNames.end()) {
-            GiveShortName(&dir, name);     /* created since the listing */
+            GiveShortName(&dir, name, group);     /* created since the listing */
             found = dir.shortNames.find(name);
         }
     }
@@ -394,34 +469,48 @@ static bool FindIgnoringCase(const std::string &hostDir, const std::string &part
 
 /* ---- resolving Windows names on the host ---- */
 
-/* The components after "C:\" of a Windows name on drive C:.  A "\\?\"
-   name is taken literally; any other is made full and normalised first,
-   as the Windows calls do.  False when the name is not on drive C:. */
-static bool DriveComponents(const char *path, std::vector<std::string> *parts)
+/* The components after "C:\" of a Windows name on drive C:, joined by
+   '\'.  A "\\?\" name is taken literally; any other is made full and
+   normalised first, as the Windows calls do.  False when the name is not
+   on drive C:. */
+static bool DriveRest(const char *path, std::string *rest)
 {
-    if (strncmp(path, "\\\\?\\", 4) != 0) {
-        std::string head;
-        FullComponents(path, &head, parts);
-        return head.size() == 2 && toupper((unsigned char) head[0]) == 'C';
+    bool literal = strncmp(path, "\\\\?\\", 4) == 0;
+    if (!literal && IsPlainFullName(path) && IsSeparator(path[0])) {
+        rest->assign(path + 1);
+        std::replace(rest->begin(), rest->end(), '/', '\\');
+        return true;
     }
-    std::string name(path + 4);
-    if (name.size() < 3 || toupper((unsigned char) name[0]) != 'C' || name[1] != ':' || name[2] != '\\')
-        return false;
-    std::string rest = name.substr(3);
-    if (!rest.empty() && rest.back() == '\\')
-        rest.pop_back();
-    parts->clear();
-    size_t start = 0;
-    while (!rest.empty() && start <= rest.size()) {
-        size_t end = rest.find('\\', start);
-        if (end == std::string::npos)
-            end = rest.size();
-        parts->push_back(rest.substr(start, end - start));
-        if (parts->back().empty() || parts->back() == "." || parts->back() == "..")
+    if (literal || IsPlainFullName(path)) {
+        const char *name = literal ? path + 4 : path;
+        if (toupper((unsigned char) name[0]) != 'C' || name[1] != ':' || (name[2] != '\\' && !(name[2] == '/' && !literal)))
             return false;
-        start = end + 1;
+        rest->assign(name + 3);
+        if (!literal) {
+            std::replace(rest->begin(), rest->end(), '/', '\\');
+            return true;
+        }
+        if (!rest->empty() && rest->back() == '\\')
+            rest->pop_back();
+        for (size_t start = 0; !rest->empty() && start <= rest->size();) {
+            size_t end = rest->find('\\', start);
+            if (end == std::string::npos)
+                end = rest->size();
+            size_t length = end - start;
+            if (length == 0 || (length == 1 && (*rest)[start] == '.')
+                || (length == 2 && (*rest)[start] == '.' && (*rest)[start + 1] == '.'))
+                return false;
+            start = end + 1;
+        }
+        return true;
     }
-    return true;
+    std::string head;
+    std::vector<std::string> parts;
+    FullComponents(path, &head, &parts);
+    rest->clear();
+    for (size_t i = 0; i < parts.size(); i++)
+        *rest += (i > 0 ? "\\" : "") + parts[i];
+    return head.size() == 2 && toupper((unsigned char) head[0]) == 'C';
 }
 
 /* Find part in the host directory hostDir ("" for the root): its stored
@@ -437,26 +526,16 @@ static bool FindEntry(const std::string &hostDir, const std::string &part, std::
     return FindIgnoringCase(hostDir, part, stored) && lstat((hostDir + "/" + *stored).c_str(), st) == 0;
 }
 
-static std::string JoinComponents(const std::vector<std::string> &parts, size_t count)
+/* The host directory of the components of rest up to offset end (a '\'
+   or the end of rest; 0 for none, the root), from what was resolved
+   before where possible. */
+static bool ResolveDirectory(const std::string &rest, size_t end, std::string *host)
 {
-    std::string joined;
-    for (size_t i = 0; i < count; i++) {
-        if (i > 0)
-            joined += '\\';
-        joined += parts[i];
-    }
-    return joined;
-}
-
-/* The host directory of the first count components, from what was
-   resolved before where possible. */
-static bool ResolveDirectory(const std::vector<std::string> &parts, size_t count, std::string *host)
-{
-    if (count == 0) {
+    if (end == 0) {
         host->clear();
         return true;
     }
-    std::string key = JoinComponents(parts, count);
+    std::string key = rest.substr(0, end);
     pthread_mutex_lock(&gDirectoriesLock);
     auto known = gHostDirs.find(key);
     bool cached = known != gHostDirs.end();
@@ -465,9 +544,12 @@ static bool ResolveDirectory(const std::vector<std::string> &parts, size_t count
     pthread_mutex_unlock(&gDirectoriesLock);
     if (cached)
         return true;
+    size_t slash = rest.rfind('\\', end - 1);
+    size_t start = slash == std::string::npos ? 0 : slash + 1;
     std::string parent, stored;
     struct stat st;
-    if (!ResolveDirectory(parts, count - 1, &parent) || !FindEntry(parent, parts[count - 1], &stored, &st))
+    if (!ResolveDirectory(rest, start == 0 ? 0 : slash, &parent)
+        || !FindEntry(parent, rest.substr(start, end - start), &stored, &st))
         return false;
     *host = parent + "/" + stored;
     pthread_mutex_lock(&gDirectoriesLock);
@@ -481,21 +563,24 @@ static bool ResolveDirectory(const std::vector<std::string> &parts, size_t count
 /* Resolve the components of a drive-C name, each ignoring letter case:
    the host path of what they name and its status.  False when something
    on the way does not exist. */
-static bool ResolveHostPath(const std::vector<std::string> &parts, std::string *host, struct stat *st)
+static bool ResolveHostPath(const std::string &rest, std::string *host, struct stat *st)
 {
-    if (parts.empty())
+    if (rest.empty())
         return false;
+    size_t slash = rest.rfind('\\');
+    size_t start = slash == std::string::npos ? 0 : slash + 1;
+    std::string last = rest.substr(start);
     for (int attempt = 0; attempt < 2; attempt++) {
         std::string parent, stored;
-        if (ResolveDirectory(parts, parts.size() - 1, &parent) && FindEntry(parent, parts.back(), &stored, st)) {
+        if (ResolveDirectory(rest, start == 0 ? 0 : slash, &parent) && FindEntry(parent, last, &stored, st)) {
             *host = parent + "/" + stored;
             return true;
         }
         /* A directory met before may have gone or been renamed: forget
-           this path's directories and resolve them once more. */
+           this name's directories and resolve them once more. */
         pthread_mutex_lock(&gDirectoriesLock);
-        for (size_t count = 1; count < parts.size(); count++)
-            gHostDirs.erase(JoinComponents(parts, count));
+        for (size_t end = rest.find('\\'); end != std::string::npos; end = rest.find('\\', end + 1))
+            gHostDirs.erase(rest.substr(0, end));
         pthread_mutex_unlock(&gDirectoriesLock);
     }
     return false;
@@ -529,9 +614,8 @@ struct tFindHandle {
 /* Find the file path names: its stored name and short name. */
 static bool FindFile(const char *path, std::string *name, std::string *alias, struct stat *st)
 {
-    std::vector<std::string> parts;
-    std::string host;
-    if (!DriveComponents(path, &parts) || !ResolveHostPath(parts, &host, st)) {
+    std::string rest, host;
+    if (!DriveRest(path, &rest) || !ResolveHostPath(rest, &host, st)) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return false;
     }
@@ -585,16 +669,15 @@ DWORD GetShortPathNameA(LPCSTR longPath, LPSTR shortPath, DWORD size)
         SetLastError(ERROR_NOT_SUPPORTED);
         return 0;
     }
-    std::vector<std::string> parts;
-    std::string host, result = "C:";
+    std::string rest, host, result = "C:";
     struct stat st;
-    if (!DriveComponents(longPath, &parts)) {
+    if (!DriveRest(longPath, &rest)) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return 0;
     }
-    if (parts.empty()) {
+    if (rest.empty()) {
         result += "\\";
-    } else if (ResolveHostPath(parts, &host, &st)) {
+    } else if (ResolveHostPath(rest, &host, &st)) {
         size_t start = 1;
         while (start <= host.size()) {
             size_t end = host.find('/', start);
@@ -673,7 +756,11 @@ int MultiByteToWideChar(UINT, DWORD, LPCSTR in, int inLength, LPWSTR out, int ou
     const unsigned char *p = (const unsigned char *) in, *end = p + length;
     int count = 0;
     while (p < end) {
-        unsigned long c = NextCodePoint(&p, end);
+        unsigned long c = *p < 0x80 ? *p++ : NextCodePoint(&p, end);
+        if (c < 0x80 && outSize > 0 && count < outSize) {
+            out[count++] = (WCHAR) c;
+            continue;
+        }
         WCHAR units[2];
         int n = 1;
         if (c >= 0x10000) {
@@ -701,6 +788,10 @@ int WideCharToMultiByte(UINT, DWORD, LPCWSTR in, int inLength, LPSTR out, int ou
     int count = 0;
     for (size_t i = 0; i < length; i++) {
         unsigned long c = in[i];
+        if (c < 0x80 && outSize > 0 && count < outSize) {
+            out[count++] = (char) c;
+            continue;
+        }
         if (c >= 0xD800 && c <= 0xDBFF && i + 1 < length && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF) {
             c = 0x10000 + ((c - 0xD800) << 10) + (in[i + 1] - 0xDC00);
             i++;
