@@ -4,6 +4,7 @@ and runs snippets in fresh interpreters."""
 import difflib
 import gc
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -145,7 +146,9 @@ def run_python(source, cwd=None, env=None, args=()):
     `tracer`.  Returns (exit status, stdout, stderr)."""
     prelude = ('import sys\nsys.path.insert(0, %r)\nimport %s as tracer\n'
                % (MODULE_DIR, MODULE_NAME))
-    handle, path = tempfile.mkstemp(suffix='.py', dir=cwd)
+    # The program lives in cwd, or else in a fresh directory of its own.
+    own_dir = tempfile.mkdtemp(prefix='stepcore-run-') if cwd is None else None
+    handle, path = tempfile.mkstemp(suffix='.py', dir=cwd or own_dir)
     with os.fdopen(handle, 'w') as out:
         out.write(prelude + textwrap.dedent(source))
     try:
@@ -156,6 +159,8 @@ def run_python(source, cwd=None, env=None, args=()):
         return proc.returncode, stdout, stderr
     finally:
         os.unlink(path)
+        if own_dir is not None:
+            shutil.rmtree(own_dir, ignore_errors=True)
 
 
 def write_files(directory, files):
