@@ -173,6 +173,78 @@ def loop_over_index_generator():
 
 def bare_in_bottom():
     raiser(KeyError)
+
+def counter():
+    n = 0
+    while True:
+        yield n
+        n += 1
+
+def break_out_of_generator():
+    for n in counter():
+        if n == 2:
+            break
+    return 'caught'
+
+def any_over_genexpr():
+    if any(x > 1 for x in [1, 2, 3]):
+        return 'caught'
+
+def drop_suspended_generator():
+    gen = counter()
+    next(gen)
+    del gen
+    return 'caught'
+
+def closing_raises():
+    try:
+        yield 1
+    finally:
+        raise ValueError('from close')
+
+def close_lets_other_exception_escape():
+    gen = closing_raises()
+    next(gen)
+    gen.close()
+
+def raise_generator_exit():
+    raise GeneratorExit
+
+def item_of(self, index):
+    if index > 2:
+        raise IndexError(index)
+    return index
+
+class AliasedSequence(object):
+    __getitem__ = item_of
+
+class LambdaSequence:
+    __getitem__ = lambda self, index: (0, 1, 2)[index]
+
+class InheritedSequence(LambdaSequence):
+    pass
+
+def loop_over_aliased_getitem():
+    total = 0
+    for x in AliasedSequence():
+        total += x
+    for x in LambdaSequence():
+        total += x
+    total += sum([x for x in InheritedSequence()])
+    return total
+
+class NamedLikeItemAccess(object):
+    """An iterator whose next() is a function named __getitem__: the loop
+    calls it as next(), so its IndexError leaves the loop."""
+    def __iter__(self):
+        return self
+    def __getitem__(self, index=None):
+        raise IndexError('from next()')
+    next = __getitem__
+
+def loop_over_named_like_item_access():
+    for x in NamedLikeItemAccess():
+        pass
 '''
 
 ERRORS = '''\
@@ -215,7 +287,7 @@ class ExceptionTestCase(TracerTestCase):
         session.answers = ['step_into' if stepping else 'continue_run'] * 50
         try:
             session.run(func)
-        except Exception:
+        except BaseException:
             pass
         return [(row[2], row[3]) for row in session.rows if row[0] == 'exception']
 
@@ -264,6 +336,28 @@ class AnalysisTests(ExceptionTestCase):
         self.assertEqual([('gen_index', 'IndexError'), ('loop_over_index_generator', 'IndexError')],
                          self.stops(self.p.loop_over_index_generator, 2))
 
+    def test_generator_closed_by_leaving_it(self):
+        # Leaving a for loop early, any() over a generator expression and
+        # dropping a suspended generator throw GeneratorExit into it, which
+        # close() takes back.
+        for name in ('break_out_of_generator', 'any_over_genexpr', 'drop_suspended_generator'):
+            self.assertCaught(name)
+
+    def test_other_exceptions_leaving_a_closed_generator_stop(self):
+        self.assertEqual([('closing_raises', 'ValueError'),
+                          ('close_lets_other_exception_escape', 'ValueError')],
+                         self.stops(self.p.close_lets_other_exception_escape, 2))
+        self.assertEqual([('raise_generator_exit', 'GeneratorExit')],
+                         self.stops(self.p.raise_generator_exit, 2))
+
+    def test_for_loop_ends_on_index_error_of_what_it_calls(self):
+        self.assertCaught('loop_over_aliased_getitem', 9)
+
+    def test_index_error_from_next_named_like_item_access_escapes(self):
+        self.assertEqual([('__getitem__', 'IndexError'), ('loop_over_named_like_item_access', 'IndexError')],
+                         self.stops(self.p.loop_over_named_like_item_access, 2))
+        self.assertRaises(IndexError, self.p.loop_over_named_like_item_access)
+
     def test_names_resolve_in_load_name_order(self):
         source = textwrap.dedent('''
         try:
@@ -294,35 +388,44 @@ class AnalysisTests(ExceptionTestCase):
         # malformed: the interpreter never runs the handler (the process
         # leaves with os._exit), only the analysis reads it.
         source = '''
-        import os, sys, types
-        def op(code, arg=None):
-            return chr(code) + ('' if arg is None else chr(arg & 255) + chr(arg >> 8))
-        DUP_TOP, POP_TOP, LOAD_CONST, LOAD_GLOBAL, LOAD_FAST, LOAD_ATTR = 4, 1, 100, 116, 124, 106
-        COMPARE_OP, POP_JUMP_IF_FALSE, SETUP_EXCEPT, YIELD_VALUE, EXTENDED_ARG, END_FINALLY = 107, 114, 121, 86, 145, 88
+        import opcode, os, signal, sys, types
+        signal.alarm(60)            # a scan that never ends kills the process
+        def op(name, arg=None):
+            return chr(opcode.opmap[name]) + ('' if arg is None else chr(arg & 255) + chr(arg >> 8))
         def generator(handler, handler_offset=None):
-            prefix = op(LOAD_CONST, 0) + op(YIELD_VALUE)
+            prefix = op('LOAD_CONST', 0) + op('YIELD_VALUE')
             offset = 3 + len(prefix) if handler_offset is None else handler_offset
-            code = op(SETUP_EXCEPT, offset - 3) + prefix + handler
+            code = op('SETUP_EXCEPT', offset - 3) + prefix + handler
             co = types.CodeType(0, 1, 4, 0x20 | 0x3, code, (None,), ('KeyError', 'x'), ('v',),
                                 'malformed.py', 'g', 1, '')
             gen = types.FunctionType(co, globals())()
             gen.next()
             return gen
-        clause = op(DUP_TOP) + op(LOAD_GLOBAL, 0) + op(COMPARE_OP, 10)
+        EXC_MATCH = opcode.cmp_op.index('exception match')
+        clause = op('DUP_TOP') + op('LOAD_GLOBAL', 0) + op('COMPARE_OP', EXC_MATCH)
+        no_match = op('DUP_TOP') + op('LOAD_CONST', 0) + op('COMPARE_OP', EXC_MATCH)
+        handler_start = 3 + len(op('LOAD_CONST', 0) + op('YIELD_VALUE'))
         cases = [
-            ('beyond the code', generator(op(POP_TOP), handler_offset=5000)),
-            ('const index', generator(op(DUP_TOP) + op(LOAD_CONST, 999) + op(COMPARE_OP, 10) + op(POP_JUMP_IF_FALSE, 0))),
-            ('name index', generator(op(DUP_TOP) + op(LOAD_GLOBAL, 999) + op(COMPARE_OP, 10) + op(POP_JUMP_IF_FALSE, 0))),
-            ('fast index', generator(op(DUP_TOP) + op(LOAD_FAST, 999) + op(COMPARE_OP, 10) + op(POP_JUMP_IF_FALSE, 0))),
-            ('attr without base', generator(op(DUP_TOP) + op(LOAD_ATTR, 0) + op(COMPARE_OP, 10) + op(POP_JUMP_IF_FALSE, 0))),
-            ('jump outside', generator(clause + op(POP_JUMP_IF_FALSE, 60000))),
-            ('truncated argument', generator(op(DUP_TOP) + chr(LOAD_CONST))),
-            ('extended at end', generator(op(DUP_TOP) + op(EXTENDED_ARG, 1) + op(EXTENDED_ARG, 1))),
+            ('beyond the code', generator(op('POP_TOP'), handler_offset=5000)),
+            ('const index', generator(op('DUP_TOP') + op('LOAD_CONST', 999) + op('COMPARE_OP', EXC_MATCH) + op('POP_JUMP_IF_FALSE', 0))),
+            ('name index', generator(op('DUP_TOP') + op('LOAD_GLOBAL', 999) + op('COMPARE_OP', EXC_MATCH) + op('POP_JUMP_IF_FALSE', 0))),
+            ('fast index', generator(op('DUP_TOP') + op('LOAD_FAST', 999) + op('COMPARE_OP', EXC_MATCH) + op('POP_JUMP_IF_FALSE', 0))),
+            ('attr without base', generator(op('DUP_TOP') + op('LOAD_ATTR', 0) + op('COMPARE_OP', EXC_MATCH) + op('POP_JUMP_IF_FALSE', 0))),
+            ('jump outside', generator(clause + op('POP_JUMP_IF_FALSE', 60000))),
+            ('truncated argument', generator(op('DUP_TOP') + chr(opcode.opmap['LOAD_CONST']))),
+            ('extended at end', generator(op('DUP_TOP') + op('EXTENDED_ARG', 1) + op('EXTENDED_ARG', 1))),
             ('no jump', generator(clause)),
+            # A clause that does not match and jumps back to the handler.
+            ('backward jump', generator(no_match + op('POP_JUMP_IF_FALSE', handler_start))),
+            ('jump to itself', generator(no_match + op('POP_JUMP_IF_FALSE', handler_start + len(no_match)))),
+            # Four prefixes: 64 bits of argument and more.
+            ('four extended', generator(op('DUP_TOP') + op('EXTENDED_ARG', 0xFFFF) * 4 + op('LOAD_CONST', 0xFFFF)
+                                        + op('COMPARE_OP', EXC_MATCH) + op('POP_JUMP_IF_FALSE', 0))),
+            ('four extended jump', generator(clause + op('EXTENDED_ARG', 0xFFFF) * 4 + op('POP_JUMP_IF_FALSE', 0xFFFF))),
         ]
         valid_body = clause
-        valid_body += op(POP_JUMP_IF_FALSE, 7 + len(clause) + 3 + 3)   # END_FINALLY
-        valid_body += op(POP_TOP) * 3 + op(END_FINALLY)
+        valid_body += op('POP_JUMP_IF_FALSE', 7 + len(clause) + 3 + 3)   # END_FINALLY
+        valid_body += op('POP_TOP') * 3 + op('END_FINALLY')
         cases.append(('valid', generator(valid_body)))
         stops = []
         def f(*a): pass
@@ -341,7 +444,8 @@ class AnalysisTests(ExceptionTestCase):
         status, out, err = run_python(source)
         expected = ['beyond the code', 'const index', 'name index', 'fast index',
                     'attr without base', 'jump outside', 'truncated argument',
-                    'extended at end', 'no jump']
+                    'extended at end', 'no jump', 'backward jump', 'jump to itself',
+                    'four extended', 'four extended jump']
         self.assertEqual((0, ''.join('%s 1 None\n' % name for name in expected) + 'valid 0 None\n'),
                          (status, out), err)
 

@@ -27,11 +27,14 @@ struct tPyc {
     const unsigned char *cursor;
 };
 
-/* Read the instruction at the cursor with its argument (EXTENDED_ARG
-   folded in).  -1 when the instruction does not fit in the code. */
-int __get_next_pyc_op(tPyc *pyc, int *arg)
+/* Read the instruction at the cursor with its argument; an EXTENDED_ARG
+   prefix gives the argument's high 16 bits.  -1 when the instruction does
+   not fit in the code, or carries more than one prefix: the compiler
+   writes at most one, and a longer chain would not fit an argument. */
+int __get_next_pyc_op(tPyc *pyc, unsigned int *arg)
 {
-    long extended = 0;
+    unsigned int high = 0;
+    bool prefixed = false;
     for (;;) {
         if (pyc->cursor >= pyc->end)
             return -1;
@@ -40,20 +43,23 @@ int __get_next_pyc_op(tPyc *pyc, int *arg)
             return op;
         if (pyc->end - pyc->cursor < 2)
             return -1;
-        long value = pyc->cursor[0] | (pyc->cursor[1] << 8);
+        unsigned int value = pyc->cursor[0] | ((unsigned int) pyc->cursor[1] << 8);
         pyc->cursor += 2;
         if (op != EXTENDED_ARG) {
-            *arg = (int) (extended * 65536 + value);
+            *arg = (high << 16) | value;
             return op;
         }
-        extended = extended * 65536 + value;
+        if (prefixed)
+            return -1;
+        prefixed = true;
+        high = value;
     }
 }
 
 /* Item index of tuple, or NULL when the index is outside it. */
-PyObject *__tuple_item(PyObject *tuple, int index)
+PyObject *__tuple_item(PyObject *tuple, unsigned int index)
 {
-    if (tuple == NULL || !PyTuple_Check(tuple) || index < 0 || index >= PyTuple_GET_SIZE(tuple))
+    if (tuple == NULL || !PyTuple_Check(tuple) || (Py_ssize_t) index >= PyTuple_GET_SIZE(tuple))
         return NULL;
     return PyTuple_GET_ITEM(tuple, index);
 }
@@ -110,7 +116,7 @@ bool __process_single_except_clause(PyFrameObject *f, PyObject *exc_value, tPyc 
         nlocals = 0;
 
     while (pyc->cursor < pyc->end) {
-        int arg = 0;
+        unsigned int arg = 0;
         int op = __get_next_pyc_op(pyc, &arg);
         PyObject *loaded = NULL;          /* borrowed */
         bool isLoad = true;
@@ -125,7 +131,7 @@ bool __process_single_except_clause(PyFrameObject *f, PyObject *exc_value, tPyc 
             loaded = __lookup_name(__tuple_item(co->co_names, arg), f->f_globals, f->f_builtins, NULL);
             break;
         case LOAD_FAST:
-            if (arg >= 0 && arg < nlocals)
+            if ((Py_ssize_t) arg < nlocals)
                 loaded = f->f_localsplus[arg];
             break;
         case LOAD_ATTR:
@@ -145,14 +151,18 @@ bool __process_single_except_clause(PyFrameObject *f, PyObject *exc_value, tPyc 
         case COMPARE_OP: {
             if (arg != PyCmp_EXC_MATCH)
                 goto give_up;
-            int target = 0;
+            /* Only a jump forward is followed: a handler whose clause
+               jumps back (never compiled, but possible in a hand-built
+               code object) would otherwise be scanned for ever. */
+            unsigned int target = 0;
             int jump = __get_next_pyc_op(pyc, &target);
 #if PY_VERSION_HEX >= 0x02070000
-            if (jump != POP_JUMP_IF_FALSE || target < 0 || target >= pyc->end - pyc->start)
+            if (jump != POP_JUMP_IF_FALSE || (Py_ssize_t) target >= pyc->end - pyc->start
+                || pyc->start + target < pyc->cursor)
                 goto give_up;
             pyc->cursor = pyc->start + target;
 #else
-            if (jump != JUMP_IF_FALSE || target < 0 || target >= pyc->end - pyc->cursor)
+            if (jump != JUMP_IF_FALSE || (Py_ssize_t) target >= pyc->end - pyc->cursor)
                 goto give_up;
             pyc->cursor += target;
             if (__get_next_pyc_op(pyc, &target) != POP_TOP)
@@ -196,7 +206,7 @@ bool __handler_catches(PyFrameObject *f, PyObject *exc_value, tPyc *pyc, int han
         return false;
     pyc->cursor = pyc->start + handler;
     while (pyc->cursor < pyc->end) {
-        int arg = 0;
+        unsigned int arg = 0;
         int op = __get_next_pyc_op(pyc, &arg);
         if (op == POP_TOP)
             return !explicit_only;       /* a bare except: */
@@ -208,31 +218,106 @@ bool __handler_catches(PyFrameObject *f, PyObject *exc_value, tPyc *pyc, int han
     return false;
 }
 
-bool __is_generator(PyFrameObject *f)
+/* The attribute name of obj's class, looked up as the interpreter's slots
+   find it, without running any of the program's code: in the method
+   resolution order of a type, or depth first through a classic class and
+   its bases.  Borrowed, or NULL. */
+PyObject *__class_lookup(PyObject *obj, PyObject *name)
 {
-    return (f->f_code->co_flags & CO_GENERATOR) != 0;
+    if (!PyInstance_Check(obj))
+        return _PyType_Lookup(Py_TYPE(obj), name);
+    enum { MAX_VISITS = 1000 };
+    PyClassObject *pending[64];
+    int count = 0, visits = 0;
+    pending[count++] = ((PyInstanceObject *) obj)->in_class;
+    while (count > 0 && visits++ < MAX_VISITS) {
+        PyClassObject *cls = pending[--count];
+        PyObject *value = PyDict_Check(cls->cl_dict) ? PyDict_GetItem(cls->cl_dict, name) : NULL;
+        if (value != NULL)
+            return value;
+        /* Bases pushed last first, so the first base is searched next. */
+        Py_ssize_t nbases = PyTuple_Check(cls->cl_bases) ? PyTuple_GET_SIZE(cls->cl_bases) : 0;
+        for (Py_ssize_t i = nbases - 1; i >= 0; i--) {
+            PyObject *base = PyTuple_GET_ITEM(cls->cl_bases, i);
+            if (!PyClass_Check(base))
+                continue;
+            if (count == (int) (sizeof pending / sizeof pending[0]))
+                return NULL;
+            pending[count++] = (PyClassObject *) base;
+        }
+    }
+    return NULL;
 }
 
-bool __is_getitem(PyFrameObject *f)
+/* Does iterating obj use the old sequence protocol, and is code what that
+   protocol calls for an item, whatever the function's own name (a lambda,
+   or a function assigned under another name)?  Such an object has no
+   __iter__ and its class has code as __getitem__. */
+bool __is_item_access_of(PyObject *obj, PyCodeObject *code)
 {
-    PyObject *name = f->f_code->co_name;
-    return PyString_Check(name) && strcmp(PyString_AS_STRING(name), "__getitem__") == 0;
+    static PyObject *getitemName = NULL;       /* owned for the process */
+    static PyObject *iterName = NULL;
+    if (getitemName == NULL) {
+        getitemName = PyString_InternFromString("__getitem__");
+        iterName = PyString_InternFromString("__iter__");
+        if (getitemName == NULL || iterName == NULL) {
+            Py_CLEAR(getitemName);
+            Py_CLEAR(iterName);
+            PyErr_Clear();
+            return false;
+        }
+    }
+    if (PyInstance_Check(obj)) {
+        PyObject *dict = ((PyInstanceObject *) obj)->in_dict;
+        if ((dict != NULL && PyDict_Check(dict) && PyDict_GetItem(dict, iterName) != NULL)
+            || __class_lookup(obj, iterName) != NULL)
+            return false;
+    } else if (Py_TYPE(obj)->tp_iter != NULL) {
+        return false;
+    }
+    PyObject *getitem = __class_lookup(obj, getitemName);
+    return getitem != NULL && PyFunction_Check(getitem) && PyFunction_GET_CODE(getitem) == (PyObject *) code;
+}
+
+/* Is callee the item access of the old sequence protocol called for its
+   first argument? */
+bool __is_item_access(PyFrameObject *callee)
+{
+    PyCodeObject *co = callee->f_code;
+    if (co->co_argcount < 1 || (co->co_flags & CO_GENERATOR))
+        return false;
+    PyObject *self = callee->f_localsplus[0];
+    return self != NULL && __is_item_access_of(self, co);
 }
 
 /* Does a for loop step of f absorb the exception?  The interpreter ends a
    loop on StopIteration from its iterator.  It ends one on IndexError only
    under the old sequence protocol, inside the sequence iterator, so only
-   an IndexError from a __getitem__ frame (callee, not a generator) called
-   by that iterator is absorbed; one that reaches f's own event came from
-   a generator or an iterator's next() and goes on up. */
+   an IndexError leaving the item access called by that iterator (callee)
+   is absorbed; one that reaches f's own event came from a generator or an
+   iterator's next() and goes on up. */
 bool __for_loop_absorbs(PyFrameObject *f, PyFrameObject *callee, PyObject *exc_value, const tPyc *pyc)
 {
     if (f->f_lasti < 0 || f->f_lasti >= pyc->end - pyc->start || pyc->start[f->f_lasti] != FOR_ITER)
         return false;
     if (PyErr_GivenExceptionMatches(exc_value, PyExc_StopIteration))
         return true;
-    return callee != NULL && PyErr_GivenExceptionMatches(exc_value, PyExc_IndexError)
-           && __is_getitem(callee) && !__is_generator(callee);
+    return callee != NULL && PyErr_GivenExceptionMatches(exc_value, PyExc_IndexError) && __is_item_access(callee);
+}
+
+/* Does a generator's close() absorb it?  close() throws GeneratorExit into
+   the suspended generator's frame and takes it back when it leaves that
+   frame (leaving a for loop early, any() over a generator expression, or
+   dropping a generator all close it). */
+bool __close_absorbs(PyFrameObject *f, PyObject *exc_value)
+{
+#if PY_VERSION_HEX >= 0x02050000
+    return (f->f_code->co_flags & CO_GENERATOR) && PyErr_GivenExceptionMatches(exc_value, PyExc_GeneratorExit);
+#else
+    (void) f;
+    (void) exc_value;
+    return false;       /* no close() before 2.5 */
+#endif
 }
 
 } // namespace
@@ -264,6 +349,8 @@ boolean __tracer_exc_handled(PyFrameObject *f, PyObject *exc_value, int explicit
             if (!handled && __for_loop_absorbs(f, callee, exc_value, &pyc))
                 handled = 1;
         }
+        if (!handled && __close_absorbs(f, exc_value))
+            handled = 1;
         if (handled || leaf_only || !__tracer_alive(life) || (PyObject *) f == gSelf.bot_frame)
             break;
         callee = f;
