@@ -569,6 +569,56 @@ class PolicyTests(ExceptionTestCase):
             sys.setrecursionlimit(original)
         self.assertTrue(limits and all(limit == 250 for limit in limits), limits[:3])
 
+    def test_recursion_limit_below_the_depth(self):
+        # The program lowers the limit below the depth it runs at: the
+        # message is recognised without a class test at that depth, and the
+        # limit is raised above the depth for the stop and the callback.
+        source = '''
+        import sys
+        seen = []
+        def f(*a): pass
+        def exception_cb(frame, info, changed):
+            def nested(n):
+                return nested(n - 1) if n else n
+            seen.append((str(info[1]).startswith('maximum recursion depth exceeded'), nested(20)))
+        tracer.init(0, 0, 0, 1, 1, f, f, f, exception_cb, f, None, __import__)
+        tracer.continue_run()
+        def down(n):
+            if n:
+                return down(n - 1)
+            sys.setrecursionlimit(60)
+            return down(1)
+        try:
+            tracer.start_trace(1 << 20, 1 << 20); down(100)
+        except RuntimeError as e:
+            print e
+        finally:
+            tracer.stop_trace()
+        print sys.getrecursionlimit(), len(seen), set(seen)
+        '''
+        status, out, err = run_python(source)
+        # One event in each of the 101 frames of down and in the module's.
+        self.assertEqual((0, 'maximum recursion depth exceeded\n60 102 set([(True, 0)])\n', ''),
+                         (status, out, err))
+
+    def test_regular_expression_parser_internal_index_error(self):
+        # Iterating a SubPattern ends on an IndexError from its
+        # __getitem__: no reason to stop, even in mode 1.  Other IndexErrors
+        # of the parser still stop.
+        import sre_compile, sre_parse
+        parser = os.path.abspath(sre_parse.__file__).rstrip('co')
+        def stops(pattern):
+            session = Session(exception_mode=1, files=[parser])
+            tracer.continue_run()
+            try:
+                session.run(lambda: sre_compile.compile(pattern))
+            except Exception:
+                pass
+            tracer.destroy()
+            return [(row[2], row[3]) for row in session.rows if row[0] == 'exception']
+        self.assertEqual([], stops('(a|b)*c'))
+        self.assertIn(('__next', 'IndexError'), stops('a\\'))
+
     def test_non_tuple_argument_passes(self):
         Session(exception_mode=1)
         tracer.start_trace(NO_FRAMES, NO_FRAMES)

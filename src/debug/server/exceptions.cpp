@@ -4,6 +4,7 @@
    that set that policy. */
 #include "tracer.h"
 
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -12,19 +13,22 @@ extern "C" const int kExcNeverStop = 0;
 extern "C" const int kExcAlwaysStop = 1;
 extern "C" const int kExcUnhandledStop = 2;
 
-/* The line of sre_parse that raises an IndexError the parser catches
-   itself, which is no reason to stop.  In 2.7 that is the look-ahead at a
-   pattern ending in a backslash (the parser turns it into its own error);
-   valid patterns raise no internal IndexError there. */
+/* The line of sre_parse that raises an IndexError the parser's own loops
+   absorb, which is no reason to stop: iterating a SubPattern with the old
+   sequence protocol ends on an IndexError from SubPattern.__getitem__
+   (its "return self.data[index]"), at a line that moved between
+   versions. */
 #if PY_VERSION_HEX >= 0x02070000
-#define SRE_PARSE_INTERNAL_LINE 201
+#define SRE_PARSE_INTERNAL_LINE 145
+#elif PY_VERSION_HEX >= 0x02060000
+#define SRE_PARSE_INTERNAL_LINE 139
 #elif PY_VERSION_HEX >= 0x02050000
 #define SRE_PARSE_INTERNAL_LINE 137
 #else
 #define SRE_PARSE_INTERNAL_LINE 131
 #endif
 
-/* Extra recursion depth given to the debugger while it reports a
+/* Extra recursion depth given to the debugger while it handles a
    "maximum recursion depth exceeded". */
 #define RECURSION_HEADROOM 50
 
@@ -161,29 +165,57 @@ static PyFrameObject *__tracer_raise_frame(PyFrameObject *frame, PyObject *tb)
 
 /* Is value the message of a "maximum recursion depth exceeded" error?  In
    the frame that raised it the value is still the bare message; the frames
-   it passes through on the way out see the exception instance. */
+   it passes through on the way out may see the exception instance, whose
+   args hold the message (in an instance's dictionary for the classic
+   exception classes of 2.4).  Reads fields only: no code runs. */
 static bool __tracer_is_recursion_error(PyObject *value)
 {
     static const char kMessage[] = "maximum recursion depth exceeded";
-#if PY_VERSION_HEX >= 0x02050000
-    if (value != NULL && PyExceptionInstance_Check(value)) {
-        PyObject *args = ((PyBaseExceptionObject *) value)->args;
-        value = args != NULL && PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0) : NULL;
+    PyObject *args = NULL;      /* borrowed */
+    if (value != NULL && PyInstance_Check(value)) {
+        PyObject *dict = ((PyInstanceObject *) value)->in_dict;
+        args = dict != NULL && PyDict_Check(dict) ? PyDict_GetItemString(dict, "args") : NULL;
     }
+#if PY_VERSION_HEX >= 0x02050000
+    else if (value != NULL && PyExceptionInstance_Check(value))
+        args = ((PyBaseExceptionObject *) value)->args;
 #endif
+    if (args != NULL)
+        value = PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0) : NULL;
     return value != NULL && PyString_CheckExact(value)
            && strncmp(PyString_AS_STRING(value), kMessage, sizeof kMessage - 1) == 0;
 }
 
-int dispatch_exception(PyFrameObject *frame, PyObject *arg)
+/* For a "maximum recursion depth exceeded" RuntimeError, raise the limit
+   so that the stop decision and the debugger's Python code can run: 50
+   above the current depth, which may lie above the limit (a program can
+   lower the limit below the depth it runs at).  The message is tested
+   first: the class test itself needs depth on some interpreters.
+   Returns the limit to put back, or -1 when it was left alone. */
+static int __tracer_raise_recursion_limit(PyObject *exc_type, PyObject *value)
 {
-    if (arg == NULL || !PyTuple_Check(arg) || PyTuple_GET_SIZE(arg) < 3)
-        return 0;
-    PyObject *exc_type = PyTuple_GET_ITEM(arg, 0);
-    unsigned long life = gSelf.life;
-    if (!__tracer_exception_stops(frame, exc_type, life) || !__tracer_alive(life))
-        return 0;
+    if (!__tracer_is_recursion_error(value))
+        return -1;
+    int oldLimit = Py_GetRecursionLimit();
+    int base = oldLimit;
+    PyThreadState *tstate = PyThreadState_GET();
+    if (tstate != NULL && tstate->recursion_depth > base)
+        base = tstate->recursion_depth;
+    if (base > INT_MAX - RECURSION_HEADROOM)
+        return -1;
+    Py_SetRecursionLimit(base + RECURSION_HEADROOM);
+    if (!PyErr_GivenExceptionMatches(exc_type, PyExc_RuntimeError)) {
+        Py_SetRecursionLimit(oldLimit);
+        return -1;
+    }
+    return oldLimit;
+}
 
+/* The stop of an exception event that the policy decided on: the raise
+   location decides whether the exception callback is called.  0, or -1
+   when the callback raised. */
+static int __tracer_report_exception(PyFrameObject *frame, PyObject *arg, unsigned long life)
+{
     PyObject *tb = PyTuple_GET_ITEM(arg, 2);
     PyFrameObject *raiseFrame = tb != NULL ? __tracer_raise_frame(frame, tb) : NULL;    /* owned */
     if (raiseFrame == NULL)
@@ -199,18 +231,24 @@ int dispatch_exception(PyFrameObject *frame, PyObject *arg)
     bool ignored = __tracer_find_exc_filter(path, lineno) != NULL;
     bool parserInternal = length >= 12 && strcmp(path + length - 12, "sre_parse.py") == 0
                           && lineno == SRE_PARSE_INTERNAL_LINE;
-    if (!ignored && !parserInternal) {
-        int oldLimit = -1;
-        PyObject *value = PyTuple_GET_ITEM(arg, 1);
-        if (PyErr_GivenExceptionMatches(exc_type, PyExc_RuntimeError) && __tracer_is_recursion_error(value)) {
-            oldLimit = Py_GetRecursionLimit();
-            Py_SetRecursionLimit(oldLimit + RECURSION_HEADROOM);
-        }
+    if (!ignored && !parserInternal)
         status = do_callback(gSelf.exception_cb, frame, arg);
-        if (oldLimit >= 0)
-            Py_SetRecursionLimit(oldLimit);
-    }
     Py_DECREF(raiseFrame);
+    return status;
+}
+
+int dispatch_exception(PyFrameObject *frame, PyObject *arg)
+{
+    if (arg == NULL || !PyTuple_Check(arg) || PyTuple_GET_SIZE(arg) < 3)
+        return 0;
+    PyObject *exc_type = PyTuple_GET_ITEM(arg, 0);
+    unsigned long life = gSelf.life;
+    int oldLimit = __tracer_raise_recursion_limit(exc_type, PyTuple_GET_ITEM(arg, 1));
+    int status = 0;
+    if (__tracer_exception_stops(frame, exc_type, life) && __tracer_alive(life))
+        status = __tracer_report_exception(frame, arg, life);
+    if (oldLimit >= 0)
+        Py_SetRecursionLimit(oldLimit);
     return status;
 }
 
