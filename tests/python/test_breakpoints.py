@@ -306,6 +306,41 @@ class StopTests(BreakpointTestCase):
         self.assertEqual([0, 1, 2, 3, 4], session.run(namespace['outer'], 4))
         self.assertEqual([('line', 6, 'outer'), ('line', 1, 'inner')], session.rows)
 
+    def test_condition_sees_locals_of_unoptimized_functions(self):
+        # exec and import * make a function unoptimized, yet its variables
+        # stay in fast slots; names exec binds live in its locals dict only.
+        source = (
+            'total = "global total"\n'
+            'k = "global k"\n'
+            'def with_exec(n):\n'
+            '    exec "extra = 5"\n'
+            '    total = 0\n'
+            '    for k in range(n):\n'
+            '        total += k\n'
+            '    return total\n'
+            'def with_import_star(n):\n'
+            '    from os.path import *\n'
+            '    total = 0\n'
+            '    for k in range(n):\n'
+            '        total += k\n'
+            '    return total\n')
+        path = write_files(self.dir, {'unoptimized.py': source})['unoptimized.py']
+        namespace = {}
+        import warnings
+        with warnings.catch_warnings():
+            warnings.simplefilter('ignore')         # import * in a function
+            exec compile(source, path, 'exec') in namespace
+        session = Session(files=[path])
+        tracer.continue_run()
+        tracer.set_break(path, 7, 1, 0, 'k == 2 and total == 1 and extra == 5', 0)
+        tracer.set_break(path, 13, 1, 0, 'k == 3 and total == 3 and n == 4', 0)
+        # Not yet bound: the name is not a local, the global shows through.
+        tracer.set_break(path, 5, 1, 0, 'total == "global total"', 0)
+        self.assertEqual(6, session.run(namespace['with_exec'], 4))
+        self.assertEqual(6, session.run(namespace['with_import_star'], 4))
+        self.assertEqual([('line', 2, 'with_exec'), ('line', 4, 'with_exec'), ('line', 4, 'with_import_star')],
+                         session.rows)
+
     def test_condition_keeps_no_local_alive(self):
         import weakref
         source = ('class Token(object):\n'

@@ -71,17 +71,34 @@ static tBp *__tracer_matching_bp(PyFrameObject *f, int lineno, int id, unsigned 
    none of the program's objects. */
 static PyObject *gConditionLocals = NULL;     /* owned */
 
-/* A dict of a function frame's local variables (its fast locals, cells
-   and free variables), as PyFrame_FastToLocals would put in f_locals,
-   for a condition to read: gConditionLocals refilled, or a new dict when
-   someone else holds that one.  Other frames already keep their locals
-   in f_locals (or have none: their globals).  Borrowed, or NULL on
+/* Put value under name in dict, or take name out of dict when value is
+   NULL (an unbound variable), as PyFrame_FastToLocals does.  0, or -1 on
    failure. */
+static int __tracer_map_local(PyObject *dict, PyObject *name, PyObject *value)
+{
+    if (value != NULL)
+        return PyDict_SetItem(dict, name, value);
+    if (PyDict_GetItem(dict, name) != NULL)
+        return PyDict_DelItem(dict, name);
+    return 0;
+}
+
+/* A dict of a function frame's local variables, the names and values that
+   PyFrame_FastToLocals would put in f_locals, for a condition to read:
+   gConditionLocals refilled, or a new dict when someone else holds that
+   one.  An optimized function keeps its variables in fast slots, cells
+   and free variables; an unoptimized one (containing exec or import *)
+   keeps its variables in fast slots and cells too, over the names its
+   locals dict holds.  Frames without fast slots or cells (module, class
+   and exec'd code) keep their names in f_locals and are read there.
+   Borrowed, or NULL on failure. */
 static PyObject *__tracer_condition_locals(PyFrameObject *f)
 {
     PyObject *&scratch = gConditionLocals;
     PyCodeObject *co = f->f_code;
-    if (!(co->co_flags & CO_OPTIMIZED))
+    bool optimized = (co->co_flags & CO_OPTIMIZED) != 0;
+    Py_ssize_t ncells = co->co_cellvars != NULL && PyTuple_Check(co->co_cellvars) ? PyTuple_GET_SIZE(co->co_cellvars) : 0;
+    if (!optimized && co->co_nlocals == 0 && ncells == 0)
         return f->f_locals != NULL ? f->f_locals : f->f_globals;
     if (scratch != NULL && Py_REFCNT(scratch) == 1)
         PyDict_Clear(scratch);
@@ -91,24 +108,27 @@ static PyObject *__tracer_condition_locals(PyFrameObject *f)
         if (scratch == NULL)
             return NULL;
     }
+    if (!optimized && f->f_locals != NULL && PyDict_Check(f->f_locals) && PyDict_Update(scratch, f->f_locals) != 0)
+        return NULL;
     Py_ssize_t nlocals = co->co_nlocals;
     if (PyTuple_Check(co->co_varnames) && PyTuple_GET_SIZE(co->co_varnames) < nlocals)
         nlocals = PyTuple_GET_SIZE(co->co_varnames);
     if (!PyTuple_Check(co->co_varnames))
         nlocals = 0;
     for (Py_ssize_t i = 0; i < nlocals; i++) {
-        PyObject *value = f->f_localsplus[i];
-        if (value != NULL && PyDict_SetItem(scratch, PyTuple_GET_ITEM(co->co_varnames, i), value) != 0)
+        if (__tracer_map_local(scratch, PyTuple_GET_ITEM(co->co_varnames, i), f->f_localsplus[i]) != 0)
             return NULL;
     }
-    PyObject *cellNames[] = {co->co_cellvars, co->co_freevars};
+    /* Free variables only of optimized code: an unoptimized function has
+       none, and a class body's must not appear as its own names. */
+    PyObject *cellNames[] = {co->co_cellvars, optimized ? co->co_freevars : NULL};
     Py_ssize_t slot = co->co_nlocals;
     for (PyObject *names : cellNames) {
         Py_ssize_t count = names != NULL && PyTuple_Check(names) ? PyTuple_GET_SIZE(names) : 0;
         for (Py_ssize_t i = 0; i < count; i++, slot++) {
             PyObject *cell = f->f_localsplus[slot];
             PyObject *value = cell != NULL && PyCell_Check(cell) ? PyCell_GET(cell) : NULL;
-            if (value != NULL && PyDict_SetItem(scratch, PyTuple_GET_ITEM(names, i), value) != 0)
+            if (__tracer_map_local(scratch, PyTuple_GET_ITEM(names, i), value) != 0)
                 return NULL;
         }
     }
