@@ -160,7 +160,8 @@ static PyObject *__tracer_condition_code(tBp *bp, unsigned long life)
 }
 
 /* Evaluate a condition's code in the frame's globals and locals.  1 true,
-   0 false, -1 raised.  The pending exception is kept.  This runs the
+   0 false, -1 raised (the pending exception is kept), -2 raised
+   KeyboardInterrupt or SystemExit (then the pending one).  This runs the
    program's Python code: the caller asks __tracer_alive afterwards. */
 static int __tracer_eval_condition(PyFrameObject *f, PyObject *code)
 {
@@ -179,6 +180,14 @@ static int __tracer_eval_condition(PyFrameObject *f, PyObject *code)
         if (locals == gConditionLocals && Py_REFCNT(locals) == 2)
             PyDict_Clear(locals);
         Py_DECREF(locals);
+    }
+    if (__tracer_interrupt_pending()) {
+        /* KeyboardInterrupt or SystemExit, raised by the condition or its
+           truth test: it stays pending and reaches the program. */
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
+        return -2;
     }
     PyErr_Clear();
     PyErr_Restore(type, value, traceback);
@@ -241,7 +250,8 @@ boolean __tracer_break_here(PyFrameObject *f, int update_bps)
             PyObject *code = __tracer_condition_code(bp, life);      /* owned */
             int truth = code != NULL ? __tracer_eval_condition(f, code) : -1;
             Py_XDECREF(code);
-            if (!__tracer_alive(life)) {
+            if (!__tracer_alive(life) || truth == -2) {
+                /* Gone, or an interrupt that fails the event: no stop. */
                 stopping = 0;
                 break;
             }
@@ -271,5 +281,8 @@ PyObject *wrap_break_here(PyObject *, PyObject *args)
     PyObject *frame;
     if (!__tracer_require_init() || !PyArg_ParseTuple(args, "O!:break_here", &PyFrame_Type, &frame))
         return NULL;
-    return PyBool_FromLong(__tracer_break_here((PyFrameObject *) frame, 0));
+    boolean stops = __tracer_break_here((PyFrameObject *) frame, 0);
+    if (PyErr_Occurred())
+        return NULL;        /* a condition raised KeyboardInterrupt or SystemExit */
+    return PyBool_FromLong(stops);
 }

@@ -311,11 +311,15 @@ PyObject *_tracer_set_break(PyObject *, PyObject *args)
         unsigned long life = gSelf.life;
         int started = __tracer_start_trace(0, ALL_FRAMES_MAX);
         if (!__tracer_alive(life)) {
+            if (__tracer_interrupt_pending())
+                return NULL;
             PyErr_Clear();
             return PyInt_FromLong(id);
         }
         if (!started) {
-            PyErr_SetString(PyExc_MemoryError, "Failed to start trace");
+            /* An interrupt from import_cb stays the error. */
+            if (!PyErr_Occurred())
+                PyErr_SetString(PyExc_MemoryError, "Failed to start trace");
             if ((bp = __tracer_find_bp(lineno, id)) != NULL) {
                 __tracer_del_bp(bp);
                 __tracer_free_bp(bp);
@@ -380,6 +384,8 @@ PyObject *_tracer_enable_breaks(PyObject *, PyObject *args)
            the breakpoints go with it. */
         unsigned long life = gSelf.life;
         int started = __tracer_start_trace(0, ALL_FRAMES_MAX);
+        if (__tracer_interrupt_pending())
+            return NULL;        /* from import_cb */
         if (!__tracer_alive(life))
             PyErr_Clear();
         else if (!started) {

@@ -15,7 +15,8 @@ int gPythonDispatchLevel = 0;
 /* The clock reading of the idle step, on every 101st event: call idle_cb,
    with curr_frame set to the event's frame, once the period is over.
    Returns 1 when the event goes on, 0 when it ends here: idle_cb switched
-   tracing off, or took the tracer away. */
+   tracing off, or took the tracer away; -1 when idle_cb raised
+   KeyboardInterrupt or SystemExit: the event fails with it. */
 static COLD int __tracer_idle_check(PyFrameObject *frame)
 {
     gSelf.idle_instruction_count = 0;
@@ -27,16 +28,18 @@ static COLD int __tracer_idle_check(PyFrameObject *frame)
     gSelf.idle_time_threshold = now + gSelf.idle_period;
     unsigned long life = gSelf.life;
     __tracer_set_field(&gSelf.curr_frame, (PyObject *) frame);
-    __tracer_call_quietly(gSelf.idle_cb);
-    if (!__tracer_alive(life))
-        return 0;
-    __tracer_set_field(&gSelf.curr_frame, Py_None);
-    return gSelf.tracing;
+    int failed = __tracer_call_quietly(gSelf.idle_cb);
+    bool alive = __tracer_alive(life);
+    if (alive)
+        __tracer_set_field(&gSelf.curr_frame, Py_None);
+    if (failed)
+        return -1;
+    return alive ? gSelf.tracing : 0;
 }
 
 /* Count the event; the clock is read when the count passes the
-   threshold.  1 when the event goes on, 0 when it ends here.  Never
-   fails the event. */
+   threshold.  1 when the event goes on, 0 when it ends here, -1 when it
+   fails with an interrupt from idle_cb. */
 static inline int do_idle(PyFrameObject *frame)
 {
     if (gSelf.idle_period > 0 && UNLIKELY(++gSelf.idle_instruction_count > gSelf.idle_instruction_threshold))
@@ -117,7 +120,12 @@ static COLD int __tracer_call_event(PyFrameObject *frame)
 static COLD int __tracer_line_event(PyFrameObject *frame)
 {
     unsigned long life = gSelf.life;
-    if ((__tracer_stepping_stops(frame, 1) || __tracer_line_breaks(frame)) && __tracer_alive(life))
+    bool stops = __tracer_stepping_stops(frame, 1) || __tracer_line_breaks(frame);
+    /* A condition that raised KeyboardInterrupt or SystemExit: the event
+       fails with it. */
+    if (UNLIKELY(PyErr_Occurred() != NULL))
+        return -1;
+    if (stops && __tracer_alive(life))
         return do_callback(gSelf.line_cb, frame, NULL);
     return 0;
 }
@@ -133,13 +141,15 @@ static COLD int __tracer_return_event(PyFrameObject *frame)
     if ((PyObject *) frame == gSelf.bot_frame) {
         /* The debugged code has finished; the next call starts anew. */
         unsigned long life = gSelf.life;
+        int status = 0;
         if (gSelf.autoquit) {
             /* The exit function calls no second quit_cb for this end. */
             gSelf.quit_reported = 1;
-            __tracer_call_quietly(gSelf.quit_cb);
+            status = __tracer_call_quietly(gSelf.quit_cb);
         }
         if (__tracer_alive(life))
             __tracer_set_field(&gSelf.bot_frame, Py_None);
+        return status;
     }
     return 0;
 }
@@ -171,9 +181,12 @@ static COLD int __tracer_idle_then_dispatch(PyFrameObject *frame, int what, PyOb
 {
     if (what == PyTrace_CALL)
         gEventDepth++;
-    /* idle_cb may have stopped tracing, reset or torn down the tracer. */
-    int status = __tracer_idle_check(frame) ? __tracer_dispatch_event(frame, what, arg) : 0;
-    if (what == PyTrace_RETURN)
+    /* idle_cb may have stopped tracing, reset or torn down the tracer (0),
+       or raised an interrupt that fails the event (-1). */
+    int go = __tracer_idle_check(frame);
+    int status = go > 0 ? __tracer_dispatch_event(frame, what, arg) : go;
+    /* A failed call event gets no return event. */
+    if (what == PyTrace_RETURN || (what == PyTrace_CALL && status < 0))
         gEventDepth--;
     return status;
 }
@@ -246,7 +259,10 @@ PyObject *_tracer_trace_dispatch(PyObject *, PyObject *args)
         __tracer_stop_trace();
         Py_RETURN_NONE;
     }
-    if (!do_idle(frame))
+    int go = do_idle(frame);
+    if (go < 0)
+        return NULL;
+    if (go == 0)
         Py_RETURN_NONE;
     int what;
     switch (event[0]) {

@@ -39,14 +39,30 @@ void __tracer_report_ignored(PyObject *where)
     PyErr_Clear();
 }
 
-void __tracer_call_quietly(PyObject *cb)
+bool __tracer_interrupt_pending(void)
+{
+    PyObject *type = PyErr_Occurred();
+    return type != NULL
+           && (PyErr_GivenExceptionMatches(type, PyExc_KeyboardInterrupt)
+               || PyErr_GivenExceptionMatches(type, PyExc_SystemExit));
+}
+
+int __tracer_report_unless_interrupt(PyObject *where)
+{
+    if (__tracer_interrupt_pending())
+        return -1;
+    __tracer_report_ignored(where);
+    return 0;
+}
+
+int __tracer_call_quietly(PyObject *cb)
 {
     Py_INCREF(cb);
     PyObject *res = PyObject_CallObject(cb, NULL);
-    if (res == NULL)
-        __tracer_report_ignored(cb);
+    int status = res != NULL ? 0 : __tracer_report_unless_interrupt(cb);
     Py_XDECREF(res);
     Py_DECREF(cb);
+    return status;
 }
 
 /* Free every ignored-location, breakpoint and module record, and every
@@ -431,8 +447,13 @@ PyObject *_tracer_exitfunc(PyObject *, PyObject *)
         gSelf.exited = 1;
         __tracer_stop_trace();
     }
-    if (callQuit)
-        __tracer_call_quietly(gSelf.quit_cb);
+    /* An interrupt from quit_cb is raised from here once the exit
+       functions before ours have run: the interpreter then treats it as
+       it treats one from its own exit function (SystemExit sets the exit
+       status, KeyboardInterrupt is printed). */
+    PyObject *itype = NULL, *ivalue = NULL, *itraceback = NULL;
+    if (callQuit && __tracer_call_quietly(gSelf.quit_cb) != 0)
+        PyErr_Fetch(&itype, &ivalue, &itraceback);
 
     PyObject *previous = __tracer_pop_exitfunc();       /* owned or NULL */
     if (previous != NULL) {
@@ -444,6 +465,10 @@ PyObject *_tracer_exitfunc(PyObject *, PyObject *)
     }
     if (Py_FlushLine() != 0)
         PyErr_Clear();
+    if (itype != NULL) {
+        PyErr_Restore(itype, ivalue, itraceback);
+        return NULL;
+    }
     Py_RETURN_NONE;
 }
 

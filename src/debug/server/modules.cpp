@@ -28,21 +28,22 @@ void __tracer_clear_loaded_modules(void)
 }
 
 /* Call import_cb with module unless it is None or already running.  Its
-   failure is reported on sys.stderr and cleared: the import stands. */
-static void __tracer_call_import_cb(PyObject *module)
+   failure is reported on sys.stderr and cleared: the import stands.  But
+   KeyboardInterrupt and SystemExit stay pending, and the result is -1. */
+static int __tracer_call_import_cb(PyObject *module)
 {
     if (gSelf.import_cb_active || gSelf.import_cb == Py_None || gSelf.import_cb == NULL || gSelf.exited)
-        return;
+        return 0;
     PyObject *cb = gSelf.import_cb;       /* owned here: the callback may replace itself */
     Py_INCREF(cb);
     gSelf.import_cb_active = 1;
     /* A fresh tuple: a callback taking *args may keep it. */
     PyObject *res = PyObject_CallFunctionObjArgs(cb, module, NULL);
     gSelf.import_cb_active = 0;
-    if (res == NULL)
-        __tracer_report_ignored(cb);
+    int status = res != NULL ? 0 : __tracer_report_unless_interrupt(cb);
     Py_XDECREF(res);
     Py_DECREF(cb);
+    return status;
 }
 
 /* Append name, as a new str, to the list of new imports; a failure drops
@@ -65,9 +66,10 @@ static PyObject *__tracer_module_list(void)
     return values;
 }
 
-void initial_module_scan(void)
+int initial_module_scan(void)
 {
     unsigned long life = gSelf.life;
+    int status = 0;
     PyObject *values = __tracer_module_list();       /* owned */
     for (Py_ssize_t i = 0; values != NULL && i < PyList_GET_SIZE(values); i++) {
         PyObject *module = PyList_GET_ITEM(values, i);
@@ -75,8 +77,8 @@ void initial_module_scan(void)
             continue;
         /* import_cb, and the dictionary look-ups of __file__, may run
            Python code that takes the tracer away. */
-        __tracer_call_import_cb(module);
-        if (!__tracer_alive(life))
+        status = __tracer_call_import_cb(module);
+        if (status != 0 || !__tracer_alive(life))
             break;
         PyObject *dict = PyModule_GetDict(module);
         const char *relative = __tracer_get_relative_path(dict, NULL);
@@ -92,20 +94,21 @@ void initial_module_scan(void)
             break;
     }
     Py_XDECREF(values);
-    if (!__tracer_alive(life))
-        return;
+    if (status != 0 || !__tracer_alive(life))
+        return status;
 
     /* The main script: its breakpoints bind before its code runs. */
     PyObject *argv = PySys_GetObject((char *) "argv");          /* borrowed */
     if (argv == NULL || !PyList_Check(argv) || PyList_GET_SIZE(argv) < 1)
-        return;
+        return 0;
     PyObject *script = PyList_GET_ITEM(argv, 0);
     if (!PyString_Check(script))
-        return;
+        return 0;
     const char *relative = __tracer_get_relative_path(NULL, script);
     if (!__tracer_is_pseudo_file(relative))
         get_absname(gSelf.file_ops_data, relative);
     __tracer_resolve_bp_filenames(PyString_AS_STRING(script));
+    return 0;
 }
 
 static bool __tracer_is_module_code(PyCodeObject *co)
@@ -182,8 +185,11 @@ PyObject *_tracer_import_hook(PyObject *, PyObject *args, PyObject *kwargs)
         /* The thread lost its trace function although tracing was never
            stopped: re-arm before the imported module's code runs. */
         gSelf.tracing = 0;
-        if (!__tracer_start_trace(0, ALL_FRAMES_MAX))
+        if (!__tracer_start_trace(0, ALL_FRAMES_MAX)) {
+            if (__tracer_interrupt_pending())
+                return NULL;        /* from import_cb: it reaches the import */
             PyErr_Clear();
+        }
     }
     /* The import runs Python code, which may take the tracer away or make
        a new one: the module goes to whichever tracer there is after it. */
@@ -200,8 +206,10 @@ PyObject *_tracer_import_hook(PyObject *, PyObject *args, PyObject *kwargs)
         return module;
     life = gSelf.life;
     __tracer_xfer_module_bps(module);
-    if (__tracer_alive(life))
-        __tracer_call_import_cb(module);
+    if (__tracer_alive(life) && __tracer_call_import_cb(module) != 0) {
+        Py_DECREF(module);
+        return NULL;        /* KeyboardInterrupt or SystemExit reaches the import */
+    }
     return module;
 }
 
@@ -273,9 +281,8 @@ PyObject *_tracer_register_module(PyObject *, PyObject *args)
         PyErr_SetString(PyExc_TypeError, "register_module takes a module");
         return NULL;
     }
-    __tracer_call_import_cb(module);
-    if (!__tracer_require_init())
-        return NULL;        /* the callback tore the tracer down */
+    if (__tracer_call_import_cb(module) != 0 || !__tracer_require_init())
+        return NULL;        /* an interrupt, or the callback tore the tracer down */
     const char *absolute = __resolve_module_full_path(PyModule_GetDict(module), NULL, NULL);
     /* Make the result before binding, which reuses the scratch buffers. */
     PyObject *result = absolute != NULL ? PyString_FromString(absolute) : (Py_INCREF(Py_None), Py_None);

@@ -57,7 +57,8 @@ int __tracer_start_trace(int min_trace_frame, int max_trace_frame)
     unsigned long life = gSelf.life;
     gSelf.initialized = 1;
     gSelf.quit_reported = 0;
-    initial_module_scan();
+    if (initial_module_scan() != 0)
+        return 0;           /* an interrupt from import_cb, pending */
     if (!__tracer_alive(life))
         return __tracer_require_init();
     __tracer_set_field(&gSelf.curr_frame, Py_None);

@@ -124,10 +124,19 @@ long __tracer_get_thread_ident(void);
 int __tracer_require_init(void);
 /* Report the pending exception on sys.stderr as ignored, and clear it. */
 void __tracer_report_ignored(PyObject *where);
+/* Is the pending exception KeyboardInterrupt or SystemExit?  Those are
+   never swallowed: raised by the debugger's code inside an event (idle_cb,
+   import_cb, quit_cb, a condition), they reach the program there, as an
+   exception from a stop callback does. */
+bool __tracer_interrupt_pending(void);
+/* After a failed call: -1 leaving an interrupt pending, else 0 with the
+   exception reported as ignored and cleared. */
+[[nodiscard]] int __tracer_report_unless_interrupt(PyObject *where);
 /* Call a callback held by gSelf with no arguments, holding it for the
-   call (the callback may replace itself); a failure is reported on
-   sys.stderr as ignored and cleared. */
-void __tracer_call_quietly(PyObject *cb);
+   call (the callback may replace itself).  0, or -1 with KeyboardInterrupt
+   or SystemExit pending; any other failure is reported on sys.stderr as
+   ignored and cleared. */
+[[nodiscard]] int __tracer_call_quietly(PyObject *cb);
 /* Replace an owned field: *field takes a new reference to value. */
 static inline void __tracer_set_field(PyObject **field, PyObject *value)
 {
@@ -238,7 +247,8 @@ extern long gUniqueImportCount;     /* module files entered in loaded_modules */
 /* Remember the import function the hook forwards to; it outlives teardown
    because the hook stays installed in builtins. */
 void __tracer_set_forward_import(PyObject *default_import);
-void initial_module_scan(void);
+/* -1 with KeyboardInterrupt or SystemExit from import_cb pending. */
+int initial_module_scan(void);
 void __tracer_detect_module_reloads(PyCodeObject *co);
 char *__tracer_find_module(const char *user_filename);
 void __tracer_clear_loaded_modules(void);
