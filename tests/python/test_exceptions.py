@@ -2,6 +2,7 @@
 which exception events stop under each mode, list and location rule, and
 whether the bytecode reading of except clauses agrees with what the
 interpreter then does."""
+import opcode
 import os
 import random
 import shutil
@@ -380,7 +381,7 @@ class AnalysisTests(ExceptionTestCase):
         namespace = {}
         exec compile(source, self.paths['programs.py'], 'exec') in namespace
         code = namespace['big'].func_code.co_code
-        self.assertIn(chr(145), code)          # EXTENDED_ARG
+        self.assertIn(chr(opcode.opmap['EXTENDED_ARG']), code)
         self.assertEqual([], self.stops(lambda: namespace['big'](0), 2))
 
     def test_malformed_handlers_count_as_not_catching(self):
