@@ -442,6 +442,17 @@ class BindingTests(BreakpointTestCase):
             self.assertEqual(link, session.reports[0][1][0][0])
             tracer.destroy()
 
+    @unittest.skipUnless(WINDOWS_BUILD, 'Windows reads names so')
+    def test_trailing_dots_and_spaces_are_not_part_of_the_name(self):
+        for tail in ('.', ' ', '. .'):
+            spelled = native(self.file) + tail
+            session = self.session()
+            tracer.set_break(spelled, Y_LINE, 1, 0, None, 0)
+            self.run_main(session)
+            self.assertEqual(6, len(session.rows), repr(tail))
+            self.assertEqual(6, tracer.get_breaks(spelled, Y_LINE)[0][5])
+            tracer.destroy()
+
     def test_relative_name_binds(self):
         here = os.getcwd()
         os.chdir(self.dir)
