@@ -391,6 +391,8 @@ class Session(object):
         self.exception_options = []         # (names, break mode)
         self.always = ()
         self.never = ()
+        self.always_names = set()
+        self.never_names = set()
         self.pending_exception_names = False
         self.reported_tb = None
         self.reported_kind = None
@@ -959,13 +961,21 @@ class Session(object):
         return {'breakpoints': [{'verified': True} for _ in filters]}
 
     def resolve_exception_classes(self):
+        """The classes named by the exception options, for the tracer's
+        always and never lists; names of classes not defined yet are
+        matched by name in the exception callback meanwhile."""
         always, never = [], []
+        self.always_names, self.never_names = set(), set()
         pending = False
         for names, mode in self.exception_options:
             for name in names:
+                if mode == 'always':
+                    self.always_names.add(name)
+                elif mode == 'never':
+                    self.never_names.add(name)
                 cls = _exception_class(name)
                 if cls is None:
-                    pending = True
+                    pending = pending or mode == 'always'
                     continue
                 if mode == 'always':
                     always.append(cls)
@@ -976,7 +986,9 @@ class Session(object):
         self.pending_exception_names = pending
 
     def exception_mode(self):
-        if self.raised:
+        # An always-stop class not defined yet: every raise calls back and is
+        # matched by name; unhandled exceptions are then caught at the end.
+        if self.raised or self.pending_exception_names:
             return 1
         return 2 if self.uncaught else 0
 
@@ -1081,7 +1093,7 @@ class Session(object):
         self.core.start_trace(index, ALL_FRAMES)
 
     def need_tracing(self):
-        return bool(self.applied) or self.raised or bool(self.always) or \
+        return bool(self.applied) or self.exception_mode() == 1 or bool(self.always) or \
             self.intent.kind != 'continue'
 
     def sync_core(self):
@@ -1402,7 +1414,8 @@ class Session(object):
         if isinstance(exc_type, type) and issubclass(exc_type, SystemExit) and \
                 _exit_code(value) in (0, None):
             return None
-        if self.never and _matches(exc_type, self.never):
+        if (self.never and _matches(exc_type, self.never)) or \
+                (self.never_names and _name_matches(exc_type, self.never_names)):
             return None
         exiting = self.is_bottom(frame) and self.core.exiting_on_exception()
         if self.reported_tb is not None and _tb_contains(tb, self.reported_tb):
@@ -1413,8 +1426,11 @@ class Session(object):
         stepping = self.step_would_stop(frame)
         if self.raised:
             return 'always'
-        if self.always and _matches(exc_type, self.always):
+        if (self.always and _matches(exc_type, self.always)) or \
+                (self.always_names and _name_matches(exc_type, self.always_names)):
             return 'always'
+        if self.exception_mode() == 1:
+            return None                     # every raise calls back: unhandled ones stop at the end
         if not stepping:
             # Only the policy made the tracer stop: unhandled.
             if self.uncaught and (self.exception_mode() == 2 or exiting):
@@ -2154,6 +2170,21 @@ def _matches(exc_type, classes):
         return False
 
 
+def _name_matches(exc_type, names):
+    """Is exc_type, or one of its bases, called by one of names (bare or
+    with its module)?"""
+    try:
+        classes = exc_type.__mro__ if isinstance(exc_type, type) else (exc_type,)
+    except AttributeError:
+        return False
+    for cls in classes:
+        name = getattr(cls, '__name__', None)
+        module = getattr(cls, '__module__', None)
+        if name in names or ('%s.%s' % (module, name)) in names:
+            return True
+    return False
+
+
 def _exception_class(name):
     if '.' not in name:
         value = getattr(__builtin__, name, None)
@@ -2303,7 +2334,8 @@ def _run_methods():
         if self.reported_tb is not None and _tb_contains(tb, self.reported_tb) and \
                 self.reported_kind == 'unhandled':
             return
-        if self.never and _matches(exc_type, self.never):
+        if (self.never and _matches(exc_type, self.never)) or \
+                (self.never_names and _name_matches(exc_type, self.never_names)):
             return
         frames = []
         while tb is not None:
