@@ -88,15 +88,21 @@ def flush_c_stdio():
             pass
 
 
-def unbuffer_c_stdout():
+_stdout_buffer = None
+
+
+def line_buffer_c_stdout():
     """C's stdout line-buffered (as on a terminal), so that output reaches
-    the editor when it is written, not when a buffer fills."""
+    the editor a line at a time, not when a block fills."""
+    global _stdout_buffer
     libc = _c_library()
     if libc is None:
         return False
     try:
         stream = ctypes.c_void_p.in_dll(libc, 'stdout')
-        libc.setvbuf(stream, None, 1, 0)    # _IOLBF
+        # glibc needs a buffer given to line-buffer a pipe; it must live on.
+        _stdout_buffer = ctypes.create_string_buffer(65536)
+        libc.setvbuf(stream, _stdout_buffer, 1, len(_stdout_buffer))   # _IOLBF
         return True
     except (AttributeError, ValueError):
         return False

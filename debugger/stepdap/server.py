@@ -176,7 +176,7 @@ class OutputPump(object):
             fcntl.fcntl(read_end, fcntl.F_SETFL, fcntl.fcntl(read_end, fcntl.F_GETFL) | os.O_NONBLOCK)
             import codecs
             self.streams[read_end] = (category, codecs.getincrementaldecoder('utf-8')('replace'))
-        native.unbuffer_c_stdout()
+        native.line_buffer_c_stdout()
         worker = threading.Thread(target=self.run, name='stepdap.output')
         worker.daemon = True
         worker.start()
@@ -2130,7 +2130,10 @@ class _Capture(object):
         sys.stderr = _EventStream(self.session, 'stderr')
 
     def stop(self):
+        streams = sys.stdout, sys.stderr
         sys.stdout, sys.stderr = self.saved
+        for stream in streams:
+            stream.flush()
 
 
 class _EventStream(object):
@@ -2139,19 +2142,25 @@ class _EventStream(object):
     def __init__(self, session, category):
         self.session = session
         self.category = category
+        self.pieces = []
 
     def write(self, text):
         if isinstance(text, unicode):
             text = text.encode('utf-8', 'replace')
         if text:
-            self.session.output(self.category, text)
+            self.pieces.append(text)
+            if text.endswith('\n') and sum(len(p) for p in self.pieces) > 8192:
+                self.flush()
 
     def writelines(self, lines):
         for line in lines:
             self.write(line)
 
     def flush(self):
-        pass
+        if self.pieces:
+            text = ''.join(self.pieces)
+            del self.pieces[:]
+            self.session.output(self.category, text)
 
     def isatty(self):
         return False
