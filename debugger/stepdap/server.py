@@ -365,6 +365,7 @@ class Session(object):
         self.resume = False
         self.intent = Intent('continue')
         self.pause_requested = False
+        self.rearm_needed = False
         self.in_stop = False
         self.in_callback = False
         self.in_service = False
@@ -710,7 +711,7 @@ class Session(object):
             # tracer stop at its next event (tracing stays on for such a thread).
             self.core.stop()
         self.kick()
-        deadline = time.time() + 0.06
+        deadline = time.time() + 0.03
         while time.time() < deadline:
             with self.lock:
                 if not self.pause_requested or self.state != 'running':
@@ -1015,7 +1016,8 @@ class Session(object):
             self.wake.notify_all()
 
     def _work_pending(self):
-        return (self.core_dirty or self.pause_requested) and self.state == 'running'
+        return (self.core_dirty or self.pause_requested or self.rearm_needed) and \
+            self.state == 'running'
 
     def _poke_loop(self):
         while True:
@@ -1054,7 +1056,15 @@ class Session(object):
                     if tracing:
                         self.core.stop_trace()  # evaluations while paused run untraced
                     self.stop_at(frame, 'pause', None)
+                    # From here on the events of these frames go through the
+                    # intent like any others.
+                    self.in_service = False
+                    self.rearm_needed = False
                     self.arm_outside()
+            elif self.rearm_needed and self.program_running():
+                self.rearm_needed = False
+                self.in_service = False
+                self.arm_outside()
             elif self.program_running() and not self.need_tracing() and self.core.get_tracing() \
                     and self.channel is None:
                 self.core.stop_trace()
@@ -1196,7 +1206,8 @@ class Session(object):
             finally:
                 self.in_service = False
         with self.lock:
-            pause = self.pause_requested or self.state == 'frozen'
+            pause = self.pause_requested or self.state == 'frozen' or self.rearm_needed
+            self.rearm_needed = False
         if pause:
             self.core.stop()                # the event being dispatched stops
 
@@ -1625,8 +1636,7 @@ class Session(object):
                 self.stop_state = None
                 self.pause_requested = False
                 if intent.kind != 'continue':
-                    self.core_dirty = True      # the traced thread re-arms when it wakes
-                    self.pause_requested = False
+                    self.rearm_needed = True    # the traced thread re-arms when it wakes
             else:
                 self.resume = True
             self.wake.notify_all()
