@@ -420,6 +420,7 @@ class Session(object):
         self.core.init(1, optimize, 1, 2, 1, self.idle_cb, self.line_cb, self.return_cb,
                        self.exception_cb, self.quit_cb, self.import_cb, __builtin__.__import__)
         self.core.set_autoquit(0)
+        self.core.continue_run()            # no stop until asked (the tracer starts at 'stop')
         setattr(__builtin__, CONDITION_HOOK, self._condition_hook)
         self.modules_len = len(sys.modules)
         for module in sys.modules.values():
@@ -1305,7 +1306,9 @@ class Session(object):
             if self.core_dirty:
                 self.sync_core()
             hits = self.collect_hits(frame, changed)
-            if self.is_own(frame) or self.program_done:
+            if self.program_done or self.is_internal(frame):
+                # The debugger's own code, or what it calls (its locks are
+                # Python code): never a stop, and no lock taken here.
                 self.rearm(frame, kind)
                 return
             if kind == 'line':
@@ -1510,6 +1513,17 @@ class Session(object):
     def is_own(self, frame):
         filename = frame.f_code.co_filename
         return filename.startswith(OWN_DIR) and os.path.dirname(os.path.abspath(filename)) == OWN_DIR
+
+    def is_internal(self, frame):
+        """Is frame the debugger's, or called by the debugger's code (a
+        frame of ours between it and the program's bottom frame)?"""
+        while frame is not None:
+            if self.is_own(frame):
+                return True
+            if self.is_bottom(frame):
+                return False
+            frame = frame.f_back
+        return False
 
     def is_bottom(self, frame):
         if self.main_code is not None:
@@ -2253,12 +2267,17 @@ def _run_methods():
         """Serves the tracer work on this (the traced) thread until the client
         has sent configurationDone (and, when launching, launch)."""
         while True:
-            with self.lock:
-                while not self.tasks and not self._configured_enough() and not self.gone_event.is_set():
-                    self.wake.wait()
-                if not self.tasks:
-                    return self._configured_enough()
-                task, payload = self.tasks.popleft()
+            self.in_service = True
+            try:
+                with self.lock:
+                    while not self.tasks and not self._configured_enough() and \
+                            not self.gone_event.is_set():
+                        self.wake.wait()
+                    if not self.tasks:
+                        return self._configured_enough()
+                    task, payload = self.tasks.popleft()
+            finally:
+                self.in_service = False
             if task == 'sync':
                 self.sync_core()
             elif task == 'request':

@@ -68,24 +68,33 @@ async function startListening(program, options) {
   const args = [MAIN, '--listen', String(port)].concat(options.wait ? ['--wait-for-client'] : [])
     .concat([program]).concat(options.args || []);
   const child = cp.spawn(PYTHON, args, { env: adapterEnv(), cwd: path.dirname(program) });
-  let stdout = '';
-  let stderr = '';
-  child.stdout.on('data', (d) => { stdout += d; });
-  child.stderr.on('data', (d) => { stderr += d; });
-  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
-  for (let i = 0; i < 200; i++) {
-    if (await canConnect(port)) break;
-    await sleep(25);
-  }
-  return { child, port, exited, output: () => stdout, errors: () => stderr };
+  const { stdout, stderr, exited } = watch(child);
+  await stderr.waitFor(/listening on/);
+  return { child, port, exited, output: () => stdout.text, errors: () => stderr.text };
 }
 
-function canConnect(port) {
-  return new Promise((resolve) => {
-    const sock = net.createConnection(port, '127.0.0.1');
-    sock.on('connect', () => { sock.destroy(); resolve(true); });
-    sock.on('error', () => resolve(false));
-  });
+// Accumulates a child's output; waitFor(pattern) resolves once the
+// stream has matched (the child announces it is ready this way, since a
+// probing connection would count as a client).
+function watch(child) {
+  const make = (stream) => {
+    const state = { text: '', waiters: [] };
+    stream.on('data', (d) => {
+      state.text += d;
+      state.waiters = state.waiters.filter(([re, resolve]) => {
+        if (re.test(state.text)) { resolve(); return false; }
+        return true;
+      });
+    });
+    state.waitFor = (re) => new Promise((resolve, reject) => {
+      if (re.test(state.text)) return resolve();
+      state.waiters.push([re, resolve]);
+      setTimeout(() => reject(new Error(`no ${re} in ${JSON.stringify(state.text)}`)), 10000);
+    });
+    return state;
+  };
+  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  return { stdout: make(child.stdout), stderr: make(child.stderr), exited };
 }
 
 // A client connected to a listening program.
@@ -152,7 +161,7 @@ async function expectError(promise, pattern) {
 
 module.exports = {
   ROOT, MAIN, PYTHON, adapterEnv, workspace, launchClient, freePort, startListening,
-  attachClient, sleep, collect, topFrame, vars, locals, launchTo, expectError,
+  attachClient, sleep, collect, watch, topFrame, vars, locals, launchTo, expectError,
 };
 
 // From a stop, records onStop(top frame, its locals) and continues, until
