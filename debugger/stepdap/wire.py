@@ -104,7 +104,7 @@ def decode_body(body):
         if arguments is None:
             message['arguments'] = {}
         elif not isinstance(arguments, dict):
-            return Frame(error="Malformed request %r: 'arguments' is not an object" % command,
+            return Frame(error="Malformed request '%s': 'arguments' is not an object" % command,
                          seq=seq, command=command)
         return Frame(message=message, seq=seq, command=command)
     if kind in ('response', 'event'):
