@@ -42,6 +42,13 @@ def _cut(text, limit):
     return text
 
 
+def _item(value, limit, depth):
+    try:
+        return _repr(value, limit, depth)
+    except BaseException:
+        return '<repr failed: %s>' % _cut(_error_text(), 200)
+
+
 def _repr(value, limit, depth):
     kind = type(value)
     if kind in (str, unicode):
@@ -52,10 +59,10 @@ def _repr(value, limit, depth):
         if kind is dict:
             items = []
             for key, item in itertools.islice(value.iteritems(), MAX_ITEMS):
-                items.append('%s: %s' % (_repr(key, limit, depth + 1), _repr(item, limit, depth + 1)))
+                items.append('%s: %s' % (_item(key, limit, depth + 1), _item(item, limit, depth + 1)))
             opening, closing = '{', '}'
         else:
-            items = [_repr(item, limit, depth + 1) for item in itertools.islice(value, MAX_ITEMS)]
+            items = [_item(item, limit, depth + 1) for item in itertools.islice(value, MAX_ITEMS)]
             if kind is list:
                 opening, closing = '[', ']'
             elif kind is tuple:

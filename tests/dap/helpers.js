@@ -24,6 +24,8 @@ function adapterEnv(extra) {
     STEPCORE_MODULE_DIR: process.env.STEPCORE_MODULE_DIR || path.join(ROOT, 'build', 'lib'),
     PYTHONDONTWRITEBYTECODE: '1',
   }, extra || {});
+  // The sanitizer build's runtime goes into the debugged interpreter only.
+  if (process.env.STEPDAP_LD_PRELOAD) env.LD_PRELOAD = process.env.STEPDAP_LD_PRELOAD;
   return env;
 }
 
