@@ -10,7 +10,7 @@ USAGE = '''%prog                          a debug adapter on standard input/outp
 
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
-    parser = optparse.OptionParser(usage=USAGE)
+    parser = optparse.OptionParser(usage=USAGE, prog='stepdap')
     parser.disable_interspersed_args()
     parser.add_option('--listen', metavar='[HOST:]PORT',
                       help='run the program and accept a debug client on this address '
@@ -56,3 +56,9 @@ def main(argv=None):
         session.send_event('exited', {'exitCode': status})
         session.send_event('terminated')
     return status
+
+
+def stepdbg_main():
+    """The installed `stepdbg` command: the console debugger's own main."""
+    import stepdbg
+    return stepdbg.main(sys.argv[1:])
