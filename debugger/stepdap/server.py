@@ -582,7 +582,10 @@ class Session(object):
             if not isinstance(item, dict) or not isinstance(item.get('localRoot'), basestring) \
                     or not isinstance(item.get('remoteRoot'), basestring):
                 raise RequestError("Each path mapping needs 'localRoot' and 'remoteRoot'")
-            pairs.append((_str(item['localRoot']), _str(item['remoteRoot'])))
+            remote = _str(item['remoteRoot'])
+            if not remote.startswith('/'):
+                remote = os.path.abspath(remote)    # relative to the program's directory
+            pairs.append((_str(item['localRoot']), remote))
         self.mapper = logic.PathMapper(pairs)
         self.justmycode = args.get('justMyCode', True) is not False
         self.user_cache.clear()
