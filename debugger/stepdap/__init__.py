@@ -45,6 +45,10 @@ def listen(address=5678, core=None):
     else:
         host, port = server.parse_address(str(address))
     session = _attach_session(core)
+    if not session.traced_is_main:
+        # No pending call reaches this thread: it is traced from now on, and
+        # the idle callback serves the client's changes while it runs.
+        session.trace_now()
     if _listener is None:
         _listener = server.Listener(session, host, port)
     return _listener.address

@@ -1106,6 +1106,11 @@ class Session(object):
             return
         self.core.start_trace(index, ALL_FRAMES)
 
+    def trace_now(self):
+        """Tracing on for the calling (traced) thread, every frame in range."""
+        self.core.continue_run()
+        self.core.start_trace(0, ALL_FRAMES)
+
     def need_tracing(self):
         return bool(self.applied) or self.exception_mode() == 1 or bool(self.always) or \
             self.intent.kind != 'continue'
@@ -1441,11 +1446,12 @@ class Session(object):
                 return 'unhandled'
             return None
         stepping = self.step_would_stop(frame)
-        if self.raised:
-            return 'always'
-        if (self.always and _matches(exc_type, self.always)) or \
-                (self.always_names and _name_matches(exc_type, self.always_names)):
-            return 'always'
+        always = self.raised or (self.always and _matches(exc_type, self.always)) or \
+            (self.always_names and _name_matches(exc_type, self.always_names))
+        if always:
+            # With justMyCode, an exception raised in library code stops where
+            # it reaches the program's code, not inside the library.
+            return 'always' if self.is_user(frame) else None
         if self.exception_mode() == 1:
             return None                     # every raise calls back: unhandled ones stop at the end
         if not stepping:

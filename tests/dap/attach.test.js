@@ -162,3 +162,52 @@ test('stepdap.listen() and wait_for_client() inside a program', async (t) => {
   assert.strictEqual(stdout.text, '42\n');
   dc.stopAdapter();
 });
+
+test('listen() from a thread that is not the main thread', async (t) => {
+  const port = await h.freePort();
+  const program = [
+    'import sys, threading, time',                             // 1
+    `sys.path.insert(0, ${JSON.stringify(path.join(h.ROOT, 'debugger'))})`, // 2
+    'import stepdap',                                          // 3
+    'def step(i):',                                            // 4
+    '    return i + 1',                                        // 5
+    'def worker():',                                           // 6
+    `    stepdap.listen(${port}); sys.stderr.write('ready\\n')`, // 7
+    '    i = 0',                                               // 8
+    '    deadline = time.time() + 20',                         // 9
+    "    while time.time() < deadline and not globals().get('quit'):", // 10
+    '        i = step(i)',                                     // 11
+    '        time.sleep(0.01)',                                // 12
+    "    print 'worker done'",                                 // 13
+    'thread = threading.Thread(target=worker)',                // 14
+    'thread.start()',                                          // 15
+    'thread.join()',                                           // 16
+    '',
+  ].join('\n');
+  const ws = h.workspace({ 'prog.py': program });
+  const prog = ws.paths['prog.py'];
+  const cp = require('node:child_process');
+  const child = cp.spawn(h.PYTHON, [prog], { env: h.adapterEnv() });
+  const { stdout, stderr, exited } = h.watch(child);
+  t.after(() => { child.kill('SIGKILL'); ws.cleanup(); });
+  await stderr.waitFor(/ready/);
+  const dc = await h.attachClient(port);
+  await attach(dc);
+  await dc.configurationDoneRequest();
+  // Served by the traced thread's idle callback: within a few seconds.
+  const hit = dc.waitForEvent('stopped');
+  const sent = Date.now();
+  await dc.setBreakpointsRequest({ source: { path: prog }, breakpoints: [{ line: 5 }] });
+  assert.strictEqual((await hit).body.reason, 'breakpoint');
+  t.diagnostic(`breakpoint in a non-main thread hit after ${Date.now() - sent} ms`);
+  const st = await dc.stackTraceRequest({ threadId: 1 });
+  assert.deepStrictEqual(st.body.stackFrames.slice(0, 2).map((f) => [f.name, f.line]),
+    [['step', 5], ['worker', 11]]);
+  await dc.setBreakpointsRequest({ source: { path: prog }, breakpoints: [] });
+  await dc.evaluateRequest({ expression: "globals()['quit'] = True", frameId: st.body.stackFrames[0].id,
+    context: 'repl' });
+  await dc.continueRequest({ threadId: 1 });
+  await stdout.waitFor(/worker done/);
+  dc.stopAdapter();
+  assert.strictEqual(await exited, 0);
+});

@@ -154,3 +154,20 @@ test('an unhandled exception while tracing is off stops after the fact, from its
   assert.match(err, /Traceback \(most recent call last\):\n  File ".*prog\.py", line 6, in <module>/);
   assert.match(err, /IndexError: list index out of range\n$/);
 });
+
+test('with justMyCode, a raise inside the library stops where it reaches the program', async (t) => {
+  const program = [
+    'import json',                 // 1
+    'def parse():',                // 2
+    '    try:',                    // 3
+    "        json.loads('x y')",   // 4
+    '    except ValueError:',      // 5
+    '        return None',         // 6
+    'parse()',                     // 7
+    '',
+  ].join('\n');
+  const { stops, exitCode } = await run(t, { filters: ['raised'] }, program);
+  assert.deepStrictEqual(stops.map((s) => [s[0], s[1], s[3]]), [['parse', 4, 'always']]);
+  assert.match(stops[0][2], /^ValueError: No JSON object could be decoded/);
+  assert.strictEqual(exitCode, 0);
+});
