@@ -7,7 +7,7 @@
    stepdap, launched by a client that sets the breakpoint and continues
    from it, and once under the core alone with the same settings, the same
    breakpoint and a callback that continues.  Whole processes are counted
-   (start-up included), and again at scale 0 to show the fixed part.
+   (start-up included), and again at scale 0: the difference is the run.
 2. The round trip next -> stopped -> stackTrace -> scopes -> variables over
    N steps through a loop, as a client sees it (median, 95th percentile),
    against the bare core callback: resuming with step_over, reaching the
@@ -136,9 +136,11 @@ class Client(object):
         self.proc.stdin.flush()
         return self.seq
 
-    def wait(self, predicate, timeout=600):
+    def wait(self, predicate):
         while True:
-            message = self.messages.get(timeout=timeout)
+            # A blocking get: Queue.get with a timeout polls with sleeps,
+            # which would add milliseconds to each measured round trip.
+            message = self.messages.get()
             if message is None:
                 raise RuntimeError('the adapter ended')
             if predicate(message):
@@ -174,7 +176,7 @@ def collected(log):
 def run_stepdap(options, target, prefix=()):
     """Launches target under stepdap, to the breakpoint and on to the end;
     with steps, measures the round trips instead."""
-    client = Client(list(prefix) + [sys.executable, '-B', os.path.join(ROOT, 'debugger', 'stepdap', '__main__.py')],
+    client = Client(list(prefix) + [sys.executable, os.path.join(ROOT, 'debugger', 'stepdap', '__main__.py')],
                     adapter_env(options))
     client.request('initialize', adapterID='bench', linesStartAt1=True, columnsStartAt1=True)
     client.request('launch', program=target)
@@ -207,7 +209,7 @@ def run_core(options, target, mode, prefix=()):
         out.write(CORE_ALONE % {'module_dir': options.module_dir, 'module': options.module,
                                 'debugger': os.path.join(ROOT, 'debugger'),
                                 'break_line': BREAK_LINE, 'loop_line': LOOP_LINE})
-    proc = subprocess.Popen(list(prefix) + [sys.executable, '-B', script, target, mode, str(options.steps)],
+    proc = subprocess.Popen(list(prefix) + [sys.executable, script, target, mode, str(options.steps)],
                             stdout=subprocess.PIPE, env=adapter_env(options))
     out, _ = proc.communicate()
     if proc.returncode != 0:
@@ -241,10 +243,15 @@ def main():
     options, _ = parser.parse_args()
     options.module_dir = os.path.abspath(options.module_dir)
     options.work = tempfile.mkdtemp(prefix='stepdap-bench-')
+    # The server's modules compiled once, as an installed package is: the
+    # runs below then load them instead of compiling them at each start.
+    import compileall
+    compileall.compile_dir(os.path.join(ROOT, 'debugger', 'stepdap'), quiet=True)
     try:
         if not options.no_callgrind:
             print 'instructions to a breakpoint and on (callgrind, whole process):'
             print '%8s %16s %16s %9s' % ('scale', 'core alone', 'stepdap', 'stepdap/core')
+            counts = {}
             for scale in (0.0, options.scale):
                 target = write_target(options, scale)
                 log = os.path.join(options.work, 'callgrind.log')
@@ -254,6 +261,11 @@ def main():
                 run_stepdap(options, target, callgrind_prefix(log))
                 server = collected(log)
                 print '%8s %16d %16d %9.3f' % (scale, core, server, server / float(core))
+                counts[scale] = (core, server)
+            core = counts[options.scale][0] - counts[0.0][0]
+            server = counts[options.scale][1] - counts[0.0][1]
+            print 'the run itself (scale %s less scale 0): core %d, stepdap %d, stepdap/core %.3f' % (
+                options.scale, core, server, server / float(core))
             sys.stdout.flush()
         target = write_target(options, 0.0)
         options.measure_steps = True
