@@ -10,6 +10,8 @@ USAGE = '''%prog                          a debug adapter on standard input/outp
 
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
+    # Empty arguments (a client that must pass one) mean nothing.
+    argv = [arg for arg in argv if arg != '']
     parser = optparse.OptionParser(usage=USAGE, prog='stepdap')
     parser.disable_interspersed_args()
     parser.add_option('--listen', metavar='[HOST:]PORT',

@@ -18,14 +18,17 @@ debugger's own frames, library frames (justMyCode) and returns are
 stepped through the way editors expect.
 """
 import __builtin__
+import codecs
 import collections
 import errno
 import fcntl
 import imp
 import keyword
 import linecache
+import opcode
 import os
 import re
+import runpy
 import select
 import socket
 import sys
@@ -174,7 +177,6 @@ class OutputPump(object):
             os.close(write_end)
             _set_cloexec(read_end)
             fcntl.fcntl(read_end, fcntl.F_SETFL, fcntl.fcntl(read_end, fcntl.F_GETFL) | os.O_NONBLOCK)
-            import codecs
             self.streams[read_end] = (category, codecs.getincrementaldecoder('utf-8')('replace'))
         native.line_buffer_c_stdout()
         worker = threading.Thread(target=self.run, name='stepdap.output')
@@ -412,19 +414,44 @@ class Session(object):
         self.library_roots = _library_roots()
         self.return_value = getattr(core, 'get_return_value', None)
         self.gone_event = threading.Event()
+        self.transparent = set()            # our code objects that are not the debugger at work
 
     # ---- core setup ----
 
     def init_core(self):
         optimize = 1 if self.pending is not None and self.pending.add is not None else 0
+        default_import = __builtin__.__import__
         self.core.init(1, optimize, 1, 2, 1, self.idle_cb, self.line_cb, self.return_cb,
-                       self.exception_cb, self.quit_cb, self.import_cb, __builtin__.__import__)
+                       self.exception_cb, self.quit_cb, self.import_cb, default_import)
+        self.install_import_filter(default_import)
         self.core.set_autoquit(0)
         self.core.continue_run()            # no stop until asked (the tracer starts at 'stop')
         setattr(__builtin__, CONDITION_HOOK, self._condition_hook)
         self.modules_len = len(sys.modules)
         for module in sys.modules.values():
             self._note_module(module, announce=False)
+
+    def install_import_filter(self, default_import):
+        """Imports of other threads bypass the tracer's import hook: in the
+        POSIX build every thread has the traced thread's identity, and the
+        hook would move tracing onto any thread that imports while tracing
+        is on.  Their modules' breakpoints still bind (by file identity at
+        their first hit) and their loads are reported at the traced thread's
+        next import or stop."""
+        core_hook = __builtin__.__import__
+        if core_hook is default_import:
+            return
+        traced = self.traced_ident
+        get_ident = thread.get_ident
+
+        def __import__(*args, **kwargs):
+            if get_ident() == traced:
+                return core_hook(*args, **kwargs)
+            return default_import(*args, **kwargs)
+
+        __import__.__doc__ = default_import.__doc__
+        self.transparent.add(__import__.func_code)
+        __builtin__.__import__ = __import__
 
     # ---- output to the client ----
 
@@ -626,7 +653,6 @@ class Session(object):
             self.main_file = path
         else:
             try:
-                import runpy
                 loader_name, loader, code, fname = runpy._get_module_details(_str(module))
             except BaseException:
                 raise RequestError('Module not found: %s' % module)
@@ -672,9 +698,11 @@ class Session(object):
             self.respond(request)
             self.terminate_process(1, notify=False)
             return False
-        self.respond(request)
+        # The slot is free before the answer goes out: the client may
+        # connect again at once.
         channel = self.channel
         self.detach()
+        self.respond(request, channel=channel)
         if channel is not None:
             channel.close()
         return False
@@ -1230,19 +1258,30 @@ class Session(object):
             _log('import callback failed:\n' + traceback.format_exc())
 
     def _imported(self, module):
+        self.poll_imports()
+
+    def poll_imports(self):
+        """Module events for what loaded (or ran again: a reload) since the
+        last poll, from the tracer's import reports and sys.modules."""
         files = self.core.get_new_imports()
         changed = len(sys.modules) != self.modules_len or files
         if not changed:
             return
         self.modules_len = len(sys.modules)
-        announced = False
+        announced = []
         for module in sys.modules.values():
             if self._note_module(module, announce=True):
-                announced = True
+                announced.append(os.path.realpath(os.path.abspath(logic.source_file(module.__file__))))
+        # The tracer reports every run of a module's top-level code: a file
+        # known before ran again, so it was reloaded.
         for filename in files:
+            filename = _host_path(filename)
             real = os.path.realpath(logic.source_file(filename))
-            if real in self.known_files and not announced:
-                pass
+            name = self.known_files.get(real)
+            if name is not None and real not in announced and self.configured:
+                self.send_event('module', {'reason': 'changed', 'module': {
+                    'id': name, 'name': name, 'path': self.mapper.to_local(
+                        os.path.abspath(logic.source_file(filename)))}})
         if announced:
             self.verify_loaded()
             if self.pending_exception_names:
@@ -1305,6 +1344,10 @@ class Session(object):
         self.event('exception', frame, changed, exc_info)
 
     def event(self, kind, frame, changed, exc_info):
+        if thread.get_ident() != self.traced_ident:
+            # Tracing that reached another thread: off for that thread.
+            sys.settrace(None)
+            return
         if self.in_stop or self.in_service or self.in_callback:
             # Code run by the debugger itself (an evaluation): no stops.
             self.core.continue_run()
@@ -1527,7 +1570,7 @@ class Session(object):
         """Is frame the debugger's, or called by the debugger's code (a
         frame of ours between it and the program's bottom frame)?"""
         while frame is not None:
-            if self.is_own(frame):
+            if self.is_own(frame) and frame.f_code not in self.transparent:
                 return True
             if self.is_bottom(frame):
                 return False
@@ -1600,6 +1643,10 @@ class Session(object):
             self.resume = False
         self.intent = Intent('continue')
         if not adopted:
+            try:
+                self.poll_imports()
+            except Exception:
+                _log('module poll failed:\n' + traceback.format_exc())
             self.drain_output()
             description = None
             if exception is not None:
@@ -2054,8 +2101,6 @@ class Session(object):
                     codes.append(frame.f_code)
         if not codes:
             return '# The source of %s is not available.\n' % filename
-        import dis
-        import opcode
         text = {}
         for code in codes:
             for each in logic.iter_code(code):
@@ -2199,6 +2244,14 @@ class _EventStream(object):
         return False
 
 
+def _host_path(name):
+    """A file name the tracer reports, as this host spells it: the Windows
+    build reads the host file system as drive C: with backslashes."""
+    if len(name) > 2 and name[1:3] == ':\\' and os.sep == '/':
+        return name[2:].replace('\\', '/')
+    return name
+
+
 def _str(value):
     if isinstance(value, unicode):
         return value.encode('utf-8')
@@ -2313,7 +2366,6 @@ def _run_methods():
         main.__builtins__ = __builtin__
         try:
             if config.get('module'):
-                import runpy
                 loader_name, loader, code, fname = runpy._get_module_details(config['module'])
                 main.__package__ = loader_name.rpartition('.')[0] or None
                 main.__loader__ = loader
@@ -2489,19 +2541,27 @@ class Listener(object):
                     continue
                 return
             _set_cloexec(conn.fileno())
-            session = self.session
+            worker = threading.Thread(target=self.admit, args=(conn,), name='stepdap.admit')
+            worker.daemon = True
+            worker.start()
+
+    def admit(self, conn):
+        """Serves a new connection, or refuses it when another client is
+        attached (after a moment's grace for one that is just leaving)."""
+        session = self.session
+        deadline = time.time() + 1.0
+        while True:
             with session.lock:
-                busy = session.channel is not None
-                if not busy:
+                if session.channel is None:
                     channel = Channel(sock=conn)
                     session.channel = channel
                     session.gone_event.clear()
-            if busy:
-                worker = threading.Thread(target=_refuse, args=(conn,), name='stepdap.refuse')
-            else:
-                worker = threading.Thread(target=session.serve, args=(channel,), name='stepdap.reader')
-            worker.daemon = True
-            worker.start()
+                    break
+            if time.time() > deadline:
+                _refuse(conn)
+                return
+            time.sleep(0.02)
+        session.serve(channel)
 
 
 def _refuse(conn):

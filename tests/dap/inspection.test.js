@@ -221,3 +221,22 @@ test('source of code without a file; loadedSources and modules', async (t) => {
   assert.ok(all.body.modules.some((m) => m.name === 'threading'));
   await h.expectError(dc.sourceRequest({ sourceReference: 12345 }), /Unknown source reference/);
 });
+
+test('module events: new modules as they load, and a reload', async (t) => {
+  const program = [
+    'import helper',            // 1
+    'reload(helper)',           // 2
+    'x = helper.value',         // 3
+    '',
+  ].join('\n');
+  const ws = h.workspace({ 'prog.py': program, 'helper.py': 'value = 3\n' });
+  const dc = await h.launchClient();
+  t.after(async () => { await dc.stop(); ws.cleanup(); });
+  const modules = h.collect(dc, 'module');
+  const sources = h.collect(dc, 'loadedSource');
+  // A breakpoint keeps tracing on, so that the tracer sees the reload run.
+  await h.launchTo(dc, ws.paths['prog.py'], [{ line: 3 }], {}, 'breakpoint');
+  const helper = modules.filter((e) => e.body.module.name === 'helper').map((e) => e.body.reason);
+  assert.deepStrictEqual(helper, ['new', 'changed']);
+  assert.ok(sources.some((e) => e.body.source.path === ws.paths['helper.py']));
+});

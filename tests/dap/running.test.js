@@ -160,3 +160,34 @@ test('a breakpoint set while the program sleeps is hit after the sleep', async (
   const top = await h.topFrame(dc);
   assert.deepStrictEqual([top.name, top.line], ['marker', 3]);
 });
+
+test('a thread that imports while tracing is on does not take tracing from the traced thread', async (t) => {
+  const program = [
+    'import threading, time',               // 1
+    'def worker():',                        // 2
+    '    time.sleep(0.2)',                  // 3
+    '    import json, xml.dom.minidom',     // 4
+    '    for i in range(3):',               // 5
+    '        x = i * 2',                    // 6
+    "    print 'worker done'",              // 7
+    'thread = threading.Thread(target=worker)', // 8
+    'thread.start()',                       // 9
+    'def main():',                          // 10
+    '    for i in range(40):',              // 11
+    '        time.sleep(0.02)',             // 12
+    '    return i',                         // 13
+    'main()',                               // 14
+    'thread.join()',                        // 15
+    '',
+  ].join('\n');
+  const ws = h.workspace({ 'prog.py': program });
+  const dc = await h.launchClient();
+  t.after(async () => { await dc.stop(); ws.cleanup(); });
+  const output = h.collect(dc, 'output');
+  const { event } = await h.launchTo(dc, ws.paths['prog.py'], [{ line: 6 }, { line: 13 }], {},
+    'breakpoint');
+  const stops = await h.stopsUntilEnd(dc, event, async (top) => [top.name, top.line]);
+  // Only the traced (main) thread stops: the worker's breakpoint never does.
+  assert.deepStrictEqual(stops, [['main', 13]]);
+  assert.ok(output.some((e) => /worker done/.test(e.body.output)));
+});
