@@ -65,12 +65,46 @@ class ImportHookTests(ImportTestCase):
         # pkg.sub imports sys while it loads; the outer import hands pkg.
 
     def test_reload_is_reported_again(self):
+        # Once until the list is read, then again.
         self.run_case('''
         start()
+        tracer.get_new_imports()
         import plain
         reload(plain)
-        print rel(tracer.get_new_imports())[-2:]
-        ''', "['plain.py', 'plain.py']\n")
+        print rel(tracer.get_new_imports())
+        reload(plain)
+        reload(plain)
+        print rel(tracer.get_new_imports())
+        reload(plain)
+        tracer.reset()                  # empties the list unread
+        tracer.start_trace(0, 1 << 20)
+        reload(plain)
+        print rel(tracer.get_new_imports())
+        ''', "['plain.py']\n['plain.py']\n['plain.py']\n")
+
+    def test_unread_list_grows_with_files_not_executions(self):
+        # A million executions of module code with the list unread: each
+        # file is listed once, and memory stays put (an entry per
+        # execution would take tens of megabytes).
+        self.run_case('''
+        import resource
+        def memory():
+            return int(open('/proc/self/statm').read().split()[1]) * resource.getpagesize()
+        names = [os.path.abspath(n) for n in ('plain.py', 'other.py')]
+        codes = [compile('X = 1\\n', name, 'exec') for name in names]
+        def run(count):
+            for i in xrange(count):
+                exec codes[i & 1] in {'__file__': names[i & 1], '__name__': 'm'}
+        start()
+        tracer.get_new_imports()
+        run(1000)
+        before = memory()
+        run(1000000)
+        growth = memory() - before
+        print rel(tracer.get_new_imports()), growth < 4 << 20 or growth
+        run(10)
+        print rel(tracer.get_new_imports())
+        ''', "['plain.py', 'other.py'] True\n['plain.py', 'other.py']\n")
 
     def test_import_inside_import_cb_does_not_reenter(self):
         self.run_case('''

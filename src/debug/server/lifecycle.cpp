@@ -121,6 +121,7 @@ static void __tracer_do_reset(void)
     else if (PyList_SetSlice(gSelf.newly_imported_module_files, 0, PY_SSIZE_T_MAX, NULL) != 0)
         PyErr_Clear();
     Py_XDECREF(imports);
+    __tracer_forget_new_imports();
 
     gSelf.initialized = 0;
     gSelf.exiting_on_exception = 0;

@@ -46,10 +46,31 @@ static int __tracer_call_import_cb(PyObject *module)
     return status;
 }
 
-/* Append name, as a new str, to the list of new imports; a failure drops
-   the name. */
-static void __tracer_note_import(const char *name)
+/* The names in the list of new imports, so that a module whose code runs
+   again and again (reloads, exec of module code) is listed once until
+   the list is read: the list grows with distinct files, not with
+   executions. */
+static CUt_HashTable gNotedImports;
+static bool gNotedImportsReady = false;
+
+void __tracer_forget_new_imports(void)
 {
+    if (gNotedImportsReady)
+        CU_DeleteHashTable(&gNotedImports);
+    CU_InitHashTable(&gNotedImports, CU_STRING_KEYS);
+    gNotedImportsReady = true;
+}
+
+/* Append name, as a new str, to the list of new imports unless it is
+   there already (or always: a connection scan lists every module); a
+   failure drops the name. */
+static void __tracer_note_import(const char *name, bool always)
+{
+    if (!gNotedImportsReady)
+        __tracer_forget_new_imports();
+    int isNew = 1;
+    if (CU_CreateHashEntry(&gNotedImports, name, &isNew) != NULL && !isNew && !always)
+        return;
     PyObject *str = PyString_FromString(name);
     if (str == NULL || PyList_Append(gSelf.newly_imported_module_files, str) != 0)
         PyErr_Clear();
@@ -124,7 +145,7 @@ void __tracer_detect_module_reloads(PyCodeObject *co)
     const char *name = LookupCOPathname(&gSelf.co_pathname_table, (PyObject *) co);
     if (!__tracer_is_module_code(co) || name == NULL || __tracer_is_pseudo_file(name))
         return;
-    __tracer_note_import(name);
+    __tracer_note_import(name, false);
 }
 
 char *__tracer_find_module(const char *user_filename)
@@ -241,6 +262,7 @@ PyObject *_tracer_get_new_imports(PyObject *, PyObject *)
         return NULL;
     PyObject *result = gSelf.newly_imported_module_files;     /* the record's reference */
     gSelf.newly_imported_module_files = fresh;
+    __tracer_forget_new_imports();
     return result;
 }
 
@@ -264,7 +286,7 @@ PyObject *_tracer_connect_module_scan(PyObject *, PyObject *)
             continue;
         const char *absolute = get_absname(gSelf.file_ops_data, relative);
         if (absolute != NULL && !__tracer_is_pseudo_file(absolute))
-            __tracer_note_import(absolute);
+            __tracer_note_import(absolute, true);
     }
     Py_XDECREF(values);
     Py_RETURN_NONE;

@@ -252,6 +252,9 @@ int initial_module_scan(void);
 void __tracer_detect_module_reloads(PyCodeObject *co);
 char *__tracer_find_module(const char *user_filename);
 void __tracer_clear_loaded_modules(void);
+/* The list of new imports was read or emptied: every name may be listed
+   again. */
+void __tracer_forget_new_imports(void);
 
 /* Methods, by owning file.  Each takes (self, argument tuple). */
 #define TRACER_METHOD(name) PyObject *name(PyObject *self, PyObject *args); extern const char name##_doc[]
