@@ -17,7 +17,14 @@ import sys
 import threading
 import time
 
-from harness import tracer, ORIGINAL_IMPORT, NO_FRAMES, WINDOWS_BUILD
+# The module under test, loaded as harness.py does; harness itself, with
+# the unittest machinery, would only slow the start of each case.
+ORIGINAL_IMPORT = __import__
+sys.path.insert(0, os.environ.get('STEPCORE_MODULE_DIR', os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), '..', '..', 'build', 'lib')))
+tracer = __import__(os.environ.get('STEPCORE_MODULE', 'stepcore24cyg'))
+# Frame range that holds no frame: the first call event becomes the bottom.
+NO_FRAMES = 1 << 20
 
 
 def nop(*args):
