@@ -17,6 +17,8 @@ import sys
 import threading
 import time
 
+import __builtin__
+
 # The module under test, loaded as harness.py does; harness itself, with
 # the unittest machinery, would only slow the start of each case.
 ORIGINAL_IMPORT = __import__
@@ -519,6 +521,39 @@ def case_reset_frame_released():
     init(line_cb=line_cb)
     traced(inner)
     calm('reset')
+
+
+def case_callback_released():
+    # A new init releases the callbacks of the one before.
+    class Callback(object):
+        def __call__(self, *args):
+            pass
+
+        def __del__(self):
+            hit()
+    init(line_cb=Callback())
+    init()
+
+
+def case_import_replaced():
+    # init puts its hook in place of an __import__ whose last reference
+    # the builtins held.
+    class Local(object):
+        def __del__(self):
+            hit()
+
+    def make():
+        kept = Local()
+
+        def importer(*args, **kwargs):
+            assert kept
+            return ORIGINAL_IMPORT(*args, **kwargs)
+        return importer
+    __builtin__.__import__ = make()
+    try:
+        init(hook=1)
+    finally:
+        __builtin__.__import__ = ORIGINAL_IMPORT
 
 
 def case_trace_dispatch_callback():

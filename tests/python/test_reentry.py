@@ -15,7 +15,7 @@ import sys
 import tempfile
 import unittest
 
-from harness import HERE, main
+from harness import HERE, run_python, main
 
 import reentry_cases
 
@@ -44,6 +44,48 @@ class ReentryTests(unittest.TestCase):
         lines = out.splitlines()
         self.assertEqual((0, expected), (status, lines[-len(expected):]),
                          'exit status %d\n%s%s' % (status, out, err))
+
+
+class ReleaseTests(unittest.TestCase):
+    """reset and init release what they drop only when the record is whole
+    again: code run by that release (a __del__ that fails an init) finds
+    no half-reset tracer, and nothing is left behind in the record."""
+
+    def test_reset_whose_release_tears_the_tracer_down(self):
+        status, out, err = run_python('''
+            import sys
+            def nop(*args):
+                pass
+            class Local(object):
+                def __del__(self):
+                    try:
+                        tracer.init(0, 0, 0, 0, 1, nop, nop, nop, nop, 5, None, __import__)
+                    except TypeError:
+                        pass
+            def inner():
+                local = Local()
+                return 1
+            def line_cb(frame, changed):
+                # The finished frame of inner, holding its Local, stays
+                # the step target until reset drops it.
+                tracer.step_over()
+            def once():
+                tracer.init(0, 0, 0, 0, 1, nop, line_cb, nop, nop, nop, None, __import__)
+                tracer.start_trace(1 << 20, 1 << 20)
+                inner()
+                tracer.stop_trace()
+                tracer.reset()
+                try:
+                    tracer.get_tracing()
+                except RuntimeError:
+                    return 'gone'
+                return 'still there'
+            once()
+            before = sys.getrefcount(None)
+            results = set(once() for _ in range(100))
+            print sorted(results), sys.getrefcount(None) - before
+        ''')
+        self.assertEqual((0, "['gone'] 0\n"), (status, out), err)
 
 
 def add_case(name):

@@ -89,19 +89,55 @@ static void __tracer_new_life(void)
     gSelf.life = ++gSelf.lives;
 }
 
-static void __tracer_do_reset(void)
+/* References that a reset or a teardown takes out of the record.  They are
+   released only once the record is whole again: releasing an object may
+   run Python code (a __del__ method), which may call the module. */
+enum { MAX_DETACHED = 64 };
+typedef struct tDetached {
+    PyObject *objects[MAX_DETACHED];
+    int count;
+    bool untrace;       /* take the calling thread's trace function away */
+} tDetached;
+
+/* *field = value (a new reference), keeping the old value for later. */
+static void __tracer_detach(tDetached *detached, PyObject **field, PyObject *value)
+{
+    PyObject *old = *field;
+    Py_XINCREF(value);
+    *field = value;
+    if (detached->count < MAX_DETACHED)
+        detached->objects[detached->count++] = old;
+    else
+        Py_XDECREF(old);
+}
+
+/* Take the calling thread's trace function away when a reset asked for
+   it, then release what was detached; a pending exception is kept. */
+static void __tracer_release_detached(tDetached *detached)
+{
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (detached->untrace)
+        PyEval_SetTrace(NULL, NULL);
+    for (int i = 0; i < detached->count; i++)
+        Py_XDECREF(detached->objects[i]);
+    detached->count = 0;
+    PyErr_Restore(type, value, traceback);
+}
+
+static void __tracer_do_reset(tDetached *detached)
 {
     if (gSelf.life != 0)
         __tracer_new_life();
-    __tracer_remove_frame_traces();
-    PyEval_SetTrace(NULL, NULL);
     gSelf.tracing_thread = 0;
     gSelf.tracing = 0;
+    __tracer_remove_frame_traces();
+    detached->untrace = true;
 
-    __tracer_set_field(&gSelf.bot_frame, Py_None);
-    __tracer_set_field(&gSelf.stop_frame, Py_None);
-    __tracer_set_field(&gSelf.return_frame, Py_None);
-    __tracer_set_field(&gSelf.curr_frame, Py_None);
+    __tracer_detach(detached, &gSelf.bot_frame, Py_None);
+    __tracer_detach(detached, &gSelf.stop_frame, Py_None);
+    __tracer_detach(detached, &gSelf.return_frame, Py_None);
+    __tracer_detach(detached, &gSelf.curr_frame, Py_None);
     gSelf.autoquit = 1;
 
     __tracer_clear_records();
@@ -117,7 +153,7 @@ static void __tracer_do_reset(void)
 
     PyObject *imports = PyList_New(0);
     if (imports != NULL)
-        __tracer_set_field(&gSelf.newly_imported_module_files, imports);
+        __tracer_detach(detached, &gSelf.newly_imported_module_files, imports);
     else if (PyList_SetSlice(gSelf.newly_imported_module_files, 0, PY_SSIZE_T_MAX, NULL) != 0)
         PyErr_Clear();
     Py_XDECREF(imports);
@@ -125,8 +161,8 @@ static void __tracer_do_reset(void)
 
     gSelf.initialized = 0;
     gSelf.exiting_on_exception = 0;
-    Py_CLEAR(gSelf.always_stop_excepts);
-    Py_CLEAR(gSelf.never_stop_excepts);
+    __tracer_detach(detached, &gSelf.always_stop_excepts, NULL);
+    __tracer_detach(detached, &gSelf.never_stop_excepts, NULL);
 }
 
 /* An attribute of obj as a new reference, or NULL with no error set. */
@@ -197,10 +233,10 @@ static void __tracer_unhook_exitfunc(void)
 
 /* Release everything an earlier init took, leaving gSelf all zeros.  Runs
    before a second init and after a failed one. */
-static void __tracer_teardown(void)
+static void __tracer_teardown(tDetached *detached)
 {
     gSelf.life = 0;
-    __tracer_do_reset();
+    __tracer_do_reset(detached);
     __tracer_unhook_exitfunc();
     ClearCOPathnameTable(&gSelf.co_pathname_table);
     CU_DeleteHashTable(&gSelf.co_pathname_table.filename_for_co);
@@ -217,15 +253,16 @@ static void __tracer_teardown(void)
         &gSelf.import_cb_args, &gSelf.always_stop_excepts, &gSelf.never_stop_excepts,
     };
     for (PyObject **field : fields)
-        Py_CLEAR(*field);
+        __tracer_detach(detached, field, NULL);
     unsigned long lives = gSelf.lives;
     memset(&gSelf, 0, sizeof gSelf);
     gSelf.lives = lives;
 }
 
 /* Install the module's import_hook as __import__ in the calling frame's
-   builtins. */
-static void __tracer_install_import_hook(void)
+   builtins.  The __import__ it replaces is released later, with what was
+   detached. */
+static void __tracer_install_import_hook(tDetached *detached)
 {
     PyObject *hook = __tracer_attr(gSelf.trace_module, "import_hook");   /* owned */
     if (hook == NULL)
@@ -233,7 +270,12 @@ static void __tracer_install_import_hook(void)
     gSelf.import_hook = hook;
     PyFrameObject *caller = PyEval_GetFrame();
     PyObject *builtins = caller != NULL ? caller->f_builtins : PyEval_GetBuiltins();
-    if (builtins == NULL || PyDict_SetItemString(builtins, "__import__", hook) != 0)
+    if (builtins == NULL || !PyDict_Check(builtins))
+        return;
+    PyObject *previous = PyDict_GetItemString(builtins, "__import__");     /* borrowed, then owned */
+    Py_XINCREF(previous);
+    __tracer_detach(detached, &previous, NULL);
+    if (PyDict_SetItemString(builtins, "__import__", hook) != 0)
         PyErr_Clear();
 }
 
@@ -291,14 +333,17 @@ PyObject *_tracer_init(PyObject *, PyObject *args)
         isHook = 0;
     }
     PyObject *sysModule = parsed ? __tracer_sys_module() : NULL;      /* owned, until the record takes it */
-    if (gSelf.life != 0) {
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        __tracer_teardown();
-        PyErr_Restore(type, value, traceback);
-    }
-    if (!parsed)
+    /* The earlier tracer's references are released at the end, when the
+       new record is whole. */
+    tDetached detached;
+    detached.count = 0;
+    detached.untrace = false;
+    if (gSelf.life != 0)
+        __tracer_teardown(&detached);
+    if (!parsed) {
+        __tracer_release_detached(&detached);
         return NULL;
+    }
 
     gSelf.tracing_thread = 0;
     gSelf.tracing = 0;
@@ -359,7 +404,7 @@ PyObject *_tracer_init(PyObject *, PyObject *args)
     gSelf.import_level = 0;
 
     if (gSelf.use_import_hook && gSelf.import_hook == NULL && !isHook)
-        __tracer_install_import_hook();
+        __tracer_install_import_hook(&detached);
 
     __tracer_hook_exitfunc();
 
@@ -370,10 +415,12 @@ PyObject *_tracer_init(PyObject *, PyObject *args)
     if (gSelf.trace_function == NULL || gSelf.sys_module == NULL || gSelf.twoargs == NULL
         || gSelf.threeargs == NULL || gSelf.filestring == NULL || gSelf.file_ops_data == NULL
         || gSelf.newly_imported_module_files == NULL || gSelf.import_cb_args == NULL) {
-        __tracer_teardown();
+        __tracer_teardown(&detached);
+        __tracer_release_detached(&detached);
         return PyErr_NoMemory();
     }
     __tracer_new_life();
+    __tracer_release_detached(&detached);
     if (gSelf.use_import_hook && isHook) {
         PyErr_SetString(PyExc_AssertionError, "The default import hook cannot be equal to our import hook");
         return NULL;
@@ -387,7 +434,11 @@ PyObject *_tracer_reset(PyObject *, PyObject *)
 {
     if (!__tracer_require_init())
         return NULL;
-    __tracer_do_reset();
+    tDetached detached;
+    detached.count = 0;
+    detached.untrace = false;
+    __tracer_do_reset(&detached);
+    __tracer_release_detached(&detached);
     Py_RETURN_NONE;
 }
 
