@@ -320,6 +320,8 @@ SHAPES = {
 
 
 def one_call(rng):
+    if state.calls >= state.limit:
+        return
     if rng.random() < 0.08:
         run_workload(rng)
         return
