@@ -105,6 +105,9 @@ print results
 
 STOP = re.compile(r'^> (.*)\((\d+)\)([^(]*)\(\)')
 TIMEOUT = 60
+# The pdb comparisons check Python code, the debugger's: they run in the
+# build without sanitizers only.
+SANITIZED = 'asan' in os.environ.get('LD_PRELOAD', '')
 
 
 class Session(object):
@@ -264,6 +267,7 @@ class GuideTestCase(unittest.TestCase):
                       % (diff, our_session.output, their_session.output))
 
 
+@unittest.skipIf(SANITIZED, 'pdb comparisons run in the build without sanitizers')
 class PdbAgreementTests(GuideTestCase):
     def test_step_through_everything(self):
         stops, out, status = self.compare(['s'] * 400)
