@@ -696,7 +696,7 @@ class Session(object):
             terminate = self.mode == 'launch'
         if terminate:
             self.respond(request)
-            self.terminate_process(1, notify=False)
+            self.terminate_process(self.exit_code if self.exit_code is not None else 1, notify=False)
             return False
         # The slot is free before the answer goes out: the client may
         # connect again at once.
@@ -1156,11 +1156,10 @@ class Session(object):
             mode = self.exception_mode()
             always, never = self.always, self.never
         for key in set(self.applied) | set(desired):
-            wanted = sorted(desired.get(key, []))
+            wanted = sorted(desired.get(key, []), key=lambda item: (item[0], item[1].id))
             if [c for c, _ in wanted] == self.applied.get(key) and key in desired:
-                for cid, owner in self.core_owner.items():
-                    pass
-                # Same conditions: keep the tracer's breakpoints, refresh owners.
+                # Same conditions: keep the tracer's breakpoints (and their
+                # counts), with the new owners.
                 self._refresh_owners(key, wanted)
                 continue
             if key in self.applied:
@@ -2006,7 +2005,6 @@ class Session(object):
             column = len(text) + (1 if self.columns_from_1 else 0)
         cursor = column - (1 if self.columns_from_1 else 0)
         before = text[:max(0, cursor)]
-        match = re.search(r'([A-Za-z_][\w]*(?:\.[A-Za-z_]\w*)*)?\.?([A-Za-z_]\w*)?$', before)
         word = re.search(r'[\w.]*$', before).group(0)
         state, frame = self._eval_frame(args)
         if '.' in word:
