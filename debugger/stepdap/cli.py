@@ -20,6 +20,8 @@ def main(argv=None):
     parser.add_option('--wait-for-client', action='store_true',
                       help='with --listen: start the program once a client is configured')
     parser.add_option('--windows-build', action='store_true', help='use the stepcore25 module')
+    parser.add_option('--stdio', action='store_true',
+                      help='the protocol on standard input/output (the default without --listen)')
     options, args = parser.parse_args(argv)
     core_name = 'stepcore25' if options.windows_build else None
     from stepdap import server
