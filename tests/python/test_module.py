@@ -1,10 +1,17 @@
 """The module's method table: names, order, docstrings, argument errors,
 and methods called before init."""
 import ctypes
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import textwrap
 import types
 import unittest
 
-from harness import tracer, run_python, nop, WINDOWS_BUILD, MODULE_NAME, main
+from harness import tracer, run_python, nop, WINDOWS_BUILD, MODULE_NAME, MODULE_DIR, main
 
 # Every row of the table, in table order; rows not yet implemented are
 # simply absent from the module, but those present keep this order.
@@ -77,6 +84,70 @@ DOCS = {
 }
 
 
+# What each build exports: the Windows build its module entry; the POSIX
+# build its entry and the library interface of its hash tables (but the
+# two dispatchers, which are inline), code-object path table, file
+# identity, diagnostics and exception-mode constants.
+EXPORTS = {
+    'stepcore25': ['initstepcore25'],
+    'stepcore24cyg': [
+        'initstepcore24cyg',
+        'CU_InitHashTable', 'CU_DeleteHashEntry', 'CU_DeallocHashEntry',
+        'CU_DeleteHashTable', 'CU_DeallocHashTable', 'CU_FirstHashEntry',
+        'CU_NextHashEntry', 'CU_HashStats',
+        'InitCOPathnameTable', 'RegisterCOPathname', 'LookupCOPathname',
+        'RegisterMatchingCodeValues', 'RegisterMatchingDictValues',
+        'CollectGarbage', 'ClearCOPathnameTable',
+        'create_file_ops_data', 'destroy_file_ops_data', 'get_absname', 'samefile',
+        'do_dprintf', 'do_dprintfv', 'gUseDPrintf',
+        'kExcNeverStop', 'kExcAlwaysStop', 'kExcUnhandledStop',
+    ],
+}
+
+# Symbols the sanitizers' instrumentation adds next to an exported global.
+INSTRUMENTATION_PREFIXES = ('__odr_asan', '__asan', '__ubsan')
+
+
+def dynamic_symbols(path):
+    """Names an ELF shared object exports: the global and weak symbols of
+    its dynamic symbol table that it defines itself."""
+    with open(path, 'rb') as f:
+        data = f.read()
+    if data[:4] != '\x7fELF':
+        raise ValueError(path + ' is not an ELF file')
+    wide = data[4] == '\x02'
+    order = '<' if data[5] == '\x01' else '>'
+    if wide:
+        shoff, = struct.unpack_from(order + 'Q', data, 0x28)
+        shentsize, shnum = struct.unpack_from(order + 'HH', data, 0x3A)
+        section = order + 'IIQQQQIIQQ'
+        symbol, symsize = order + 'IBBHQQ', 24
+    else:
+        shoff, = struct.unpack_from(order + 'I', data, 0x20)
+        shentsize, shnum = struct.unpack_from(order + 'HH', data, 0x2E)
+        section = order + 'IIIIIIIIII'
+        symbol, symsize = order + 'IIIBBH', 16
+    sections = [struct.unpack_from(section, data, shoff + i * shentsize) for i in range(shnum)]
+    names = set()
+    for header in sections:
+        if header[1] != 11:             # SHT_DYNSYM
+            continue
+        offset, size, link = header[4], header[5], header[6]
+        strtab = sections[link][4]
+        for at in range(offset, offset + size, symsize):
+            fields = struct.unpack_from(symbol, data, at)
+            if wide:
+                name, info, shndx = fields[0], fields[1], fields[3]
+            else:
+                name, info, shndx = fields[0], fields[3], fields[5]
+            if shndx == 0 or (info >> 4) not in (1, 2, 10):   # undefined; local
+                continue
+            text = data[strtab + name:data.index('\0', strtab + name)]
+            if text and not text.startswith(INSTRUMENTATION_PREFIXES):
+                names.add(text)
+    return names
+
+
 def method_def_address(func):
     """Address of the PyMethodDef row behind a builtin function: the rows
     of one table lie in registration order in memory."""
@@ -84,6 +155,8 @@ def method_def_address(func):
 
 
 class MethodTableTests(unittest.TestCase):
+    longMessage = True
+
     def present(self):
         return [name for name in TABLE if hasattr(tracer, name)]
 
@@ -148,13 +221,42 @@ class MethodTableTests(unittest.TestCase):
 
     def test_exported_symbols(self):
         library = ctypes.CDLL(tracer.__file__)
-        for name, value in (('kExcNeverStop', 0), ('kExcAlwaysStop', 1), ('kExcUnhandledStop', 2)):
-            self.assertEqual(value, ctypes.c_int.in_dll(library, name).value, name)
-        self.assertEqual(0, ctypes.c_int.in_dll(library, 'gUseDPrintf').value)
-        for name in ('CU_InitHashTable', 'CU_HashStats', 'RegisterCOPathname', 'LookupCOPathname',
-                     'CollectGarbage', 'create_file_ops_data', 'get_absname', 'samefile',
-                     'do_dprintf', 'do_dprintfv', 'init' + MODULE_NAME):
-            self.assertTrue(hasattr(library, name), name)
+        if not WINDOWS_BUILD:
+            for name, value in (('kExcNeverStop', 0), ('kExcAlwaysStop', 1), ('kExcUnhandledStop', 2)):
+                self.assertEqual(value, ctypes.c_int.in_dll(library, name).value, name)
+            self.assertEqual(0, ctypes.c_int.in_dll(library, 'gUseDPrintf').value)
+        for module, expected in EXPORTS.items():
+            path = os.path.join(MODULE_DIR, module + '.so')
+            self.assertEqual(sorted(expected), sorted(dynamic_symbols(path)), module)
+
+    def test_two_modules_loaded_globally_keep_their_own_state(self):
+        # As an embedding application may load extension modules: with
+        # RTLD_GLOBAL each module still binds its own functions and state.
+        # Both load with the flag, so no harness prelude imports one first.
+        source = textwrap.dedent('''
+        import sys, ctypes
+        sys.setdlopenflags(sys.getdlopenflags() | ctypes.RTLD_GLOBAL)
+        sys.path.insert(0, sys.argv[1])
+        first, second = [__import__(name) for name in sys.argv[2:]]
+        def f(*a): pass
+        first.init(0, 0, 0, 0, 1, f, f, f, f, f, None, __import__)
+        first.set_break('a.py', 3, 1, 0, None, 0)
+        try:
+            second.get_tracing()
+        except RuntimeError:
+            print 'separate'
+        second.init(0, 0, 0, 0, 1, f, f, f, f, f, None, __import__)
+        print len(first.get_breaks('a.py', 3)), len(second.get_breaks('a.py', 3))
+        ''')
+        directory = tempfile.mkdtemp()
+        try:
+            for order in (('stepcore24cyg', 'stepcore25'), ('stepcore25', 'stepcore24cyg')):
+                proc = subprocess.Popen([sys.executable, '-B', '-c', source, MODULE_DIR] + list(order),
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=directory)
+                out, err = proc.communicate()
+                self.assertEqual((0, 'separate\n1 0\n', ''), (proc.returncode, out, err), order)
+        finally:
+            shutil.rmtree(directory)
 
     def test_import_prints_no_warning(self):
         status, out, err = run_python('print tracer.__name__')

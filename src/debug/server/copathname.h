@@ -6,6 +6,7 @@
 #include "pycompat.h"
 #include "stepcoremodule.h"
 #include "stepcorehash.h"
+#include "stepcoreexport.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -36,19 +37,19 @@ typedef struct tRegisterMatching {
    than one bucket per new entry keeps it from growing with dead ones. */
 #define SWEEP_BUCKETS 4
 
-void InitCOPathnameTable(tCOPathnameTable *table);
+STEPCORE_EXPORT void InitCOPathnameTable(tCOPathnameTable *table);
 /* Record co and every code object nested in its constants under pathname
    (copied).  An existing entry keeps its name unless force is set.  0 on
    success, -1 on failure. */
-int RegisterCOPathname(tCOPathnameTable *table, PyObject *co, const char *pathname, int force);
+STEPCORE_EXPORT int RegisterCOPathname(tCOPathnameTable *table, PyObject *co, const char *pathname, int force);
 /* One step of the sweep that drops the entries whose code object has
    been freed: SWEEP_BUCKETS buckets on from where the last step stopped.
    It runs for every new entry and costs the same however big the table
    is; a lookup never sweeps. */
-void CollectGarbage(tCOPathnameTable *table);
+STEPCORE_EXPORT void CollectGarbage(tCOPathnameTable *table);
 
 /* The name recorded for co, owned by the table, or NULL. */
-const char *LookupCOPathname(tCOPathnameTable *table, PyObject *co);
+STEPCORE_EXPORT const char *LookupCOPathname(tCOPathnameTable *table, PyObject *co);
 
 /* LookupCOPathname for the trace path, where it runs on every call: one
    pointer probe, inline. */
@@ -61,9 +62,9 @@ static inline const char *FastLookupCOPathname(tCOPathnameTable *table, PyObject
 }
 /* Record every function reachable from the module dictionary globals
    whose globals are that dictionary.  Always 0. */
-int RegisterMatchingCodeValues(tCOPathnameTable *table, const char *pathname, PyObject *globals, int force);
-int RegisterMatchingDictValues(tRegisterMatching *ctx, PyObject *obj, int depth);
-void ClearCOPathnameTable(tCOPathnameTable *table);
+STEPCORE_EXPORT int RegisterMatchingCodeValues(tCOPathnameTable *table, const char *pathname, PyObject *globals, int force);
+STEPCORE_EXPORT int RegisterMatchingDictValues(tRegisterMatching *ctx, PyObject *obj, int depth);
+STEPCORE_EXPORT void ClearCOPathnameTable(tCOPathnameTable *table);
 
 #ifdef __cplusplus
 }

@@ -9,9 +9,9 @@
 #include <string.h>
 
 /* The exception modes, exported for the debugger's native code. */
-extern "C" const int kExcNeverStop = 0;
-extern "C" const int kExcAlwaysStop = 1;
-extern "C" const int kExcUnhandledStop = 2;
+extern "C" STEPCORE_EXPORT const int kExcNeverStop = 0;
+extern "C" STEPCORE_EXPORT const int kExcAlwaysStop = 1;
+extern "C" STEPCORE_EXPORT const int kExcUnhandledStop = 2;
 
 /* The line of sre_parse that raises an IndexError the parser's own loops
    absorb, which is no reason to stop: iterating a SubPattern with the old

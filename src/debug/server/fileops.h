@@ -6,6 +6,7 @@
 
 #include "stepcoremodule.h"
 #include "stepcorehash.h"
+#include "stepcoreexport.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -27,16 +28,16 @@ typedef struct tFileOpsData {
 } tFileOpsData;
 
 /* NULL when the record can't be allocated. */
-tFileOpsData *create_file_ops_data(void);
-void destroy_file_ops_data(tFileOpsData *data);
+STEPCORE_EXPORT tFileOpsData *create_file_ops_data(void);
+STEPCORE_EXPORT void destroy_file_ops_data(tFileOpsData *data);
 
 /* Absolute name of relative, owned by data's cache and valid until
    destroy_file_ops_data; NULL when none can be made. */
-char *get_absname(tFileOpsData *data, const char *relative);
+STEPCORE_EXPORT char *get_absname(tFileOpsData *data, const char *relative);
 
 /* 1 when both names denote the same file, else 0.  user_file is the name
    being looked up, mod_file the stored one. */
-int samefile(tFileOpsData *data, const char *user_file, const char *mod_file);
+STEPCORE_EXPORT int samefile(tFileOpsData *data, const char *user_file, const char *mod_file);
 
 /* The clock the not-found window is measured with; tests may replace it. */
 extern time_t (*gFileOpsClock)(time_t *);

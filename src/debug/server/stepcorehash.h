@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
+#include "stepcoreexport.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -51,7 +52,7 @@ typedef struct CUt_HashSearch {
 
 /* Make an empty table of 4 buckets.  keyType 0: string keys; N > 0: keys
    of exactly N bytes, passed as the address of the bytes. */
-void CU_InitHashTable(CUt_HashTable *table, unsigned int keyType);
+STEPCORE_EXPORT void CU_InitHashTable(CUt_HashTable *table, unsigned int keyType);
 
 /* Return the entry for key, or NULL. */
 static inline CUt_HashEntry *CU_FindHashEntry(const CUt_HashTable *table, const void *key)
@@ -128,14 +129,14 @@ static inline CUt_HashEntry *CU_FindPointerEntry(const CUt_HashTable *table, con
     return NULL;
 }
 
-void CU_DeleteHashEntry(CUt_HashEntry *entry);
-void CU_DeallocHashEntry(CUt_HashEntry *entry);
-void CU_DeleteHashTable(CUt_HashTable *table);
-void CU_DeallocHashTable(CUt_HashTable *table);
-CUt_HashEntry *CU_FirstHashEntry(CUt_HashTable *table, CUt_HashSearch *search);
-CUt_HashEntry *CU_NextHashEntry(CUt_HashSearch *search);
+STEPCORE_EXPORT void CU_DeleteHashEntry(CUt_HashEntry *entry);
+STEPCORE_EXPORT void CU_DeallocHashEntry(CUt_HashEntry *entry);
+STEPCORE_EXPORT void CU_DeleteHashTable(CUt_HashTable *table);
+STEPCORE_EXPORT void CU_DeallocHashTable(CUt_HashTable *table);
+STEPCORE_EXPORT CUt_HashEntry *CU_FirstHashEntry(CUt_HashTable *table, CUt_HashSearch *search);
+STEPCORE_EXPORT CUt_HashEntry *CU_NextHashEntry(CUt_HashSearch *search);
 /* Report of chain lengths, a heap string the caller frees, or NULL. */
-char *CU_HashStats(CUt_HashTable *table);
+STEPCORE_EXPORT char *CU_HashStats(CUt_HashTable *table);
 
 #ifdef __cplusplus
 }

@@ -177,7 +177,8 @@ static bool __tracer_interpreter_matches(void)
     return false;
 }
 
-PyMODINIT_FUNC STEPCORE_ENTRY(STEPCORE_MODULE_NAME)(void)
+/* The module's one export in every build. */
+PyMODINIT_FUNC STEPCORE_VISIBLE STEPCORE_ENTRY(STEPCORE_MODULE_NAME)(void)
 {
     /* Before registration: a refused module leaves nothing in sys.modules. */
     if (!__tracer_interpreter_matches())
