@@ -32,7 +32,11 @@ def extension(name, extra_sources=(), windows=False):
     return Extension(name, sources=core_sources() + list(extra_sources),
                      include_dirs=[SOURCE_DIR], define_macros=macros, language='c++',
                      libraries=['dl', 'pthread'] if windows else [],
-                     extra_compile_args=['-std=c++17', '-Wno-register'])
+                     # Hidden by default, as in the CMake build: each module
+                     # exports what its sources mark, and no C++ name.
+                     extra_compile_args=['-std=c++17', '-Wno-register', '-fvisibility=hidden',
+                                         '-fvisibility-inlines-hidden'],
+                     extra_link_args=['-Wl,--version-script=' + os.path.join(HERE, 'cmake', 'exports.map')])
 
 
 class BuildCore(build_ext):

@@ -111,8 +111,11 @@ INSTRUMENTATION_PREFIXES = ('__odr_asan', '__asan', '__ubsan')
 def dynamic_symbols(path):
     """Names an ELF shared object exports: the global and weak symbols of
     its dynamic symbol table that it defines itself."""
-    with open(path, 'rb') as f:
+    f = open(path, 'rb')
+    try:
         data = f.read()
+    finally:
+        f.close()
     if data[:4] != '\x7fELF':
         raise ValueError(path + ' is not an ELF file')
     wide = data[4] == '\x02'
