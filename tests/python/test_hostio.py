@@ -253,8 +253,9 @@ class ThreadTests(unittest.TestCase):
         print stops
         '''
         status, out, err = run_python(source)
-        expected = "['MainThread']\n" if WINDOWS_BUILD else "['other', 'MainThread']\n"
-        self.assertEqual((0, expected), (status, out), err)
+        # Both builds tell threads apart: the other thread's import leaves
+        # tracing on the thread that started it.
+        self.assertEqual((0, "['MainThread']\n"), (status, out), err)
 
 
 if __name__ == '__main__':

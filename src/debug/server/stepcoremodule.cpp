@@ -2,6 +2,8 @@
    registers the methods; no tracer state exists until init. */
 #include "tracer.h"
 
+#include <pythread.h>
+
 #ifdef STEPCORE_WINDOWS
 #include "winlayer.h"
 #endif
@@ -188,6 +190,9 @@ PyMODINIT_FUNC STEPCORE_VISIBLE STEPCORE_ENTRY(STEPCORE_MODULE_NAME)(void)
 #ifdef STEPCORE_WINDOWS
     __tracer_find_thread_ident();
 #else
-    gGetThreadIdentFunc = NULL;
+    /* The interpreter's own thread identity: with a constant, every thread
+       would count as the traced one, and an import on another thread would
+       install tracing there. */
+    gGetThreadIdentFunc = PyThread_get_thread_ident;
 #endif
 }
