@@ -11,6 +11,33 @@
 #if PY_VERSION_HEX < 0x02050000
 typedef int Py_ssize_t;
 #endif
+#if PY_VERSION_HEX < 0x02070000
+/* Before 2.7 the reference-count macros are bare if/else statements, which
+   pair with the wrong if (and warn) in an unbraced if; these are 2.7's
+   single-statement forms. */
+#undef Py_INCREF
+#undef Py_DECREF
+#undef Py_XINCREF
+#undef Py_XDECREF
+#define Py_INCREF(op) (_Py_INC_REFTOTAL _Py_REF_DEBUG_COMMA ((PyObject *) (op))->ob_refcnt++)
+#define Py_DECREF(op)                                                                 \
+    do {                                                                              \
+        if (_Py_DEC_REFTOTAL _Py_REF_DEBUG_COMMA --((PyObject *) (op))->ob_refcnt != 0) \
+            _Py_CHECK_REFCNT(op)                                                      \
+        else                                                                          \
+            _Py_Dealloc((PyObject *) (op));                                           \
+    } while (0)
+#define Py_XINCREF(op)                \
+    do {                              \
+        if ((op) != NULL)             \
+            Py_INCREF(op);            \
+    } while (0)
+#define Py_XDECREF(op)                \
+    do {                              \
+        if ((op) != NULL)             \
+            Py_DECREF(op);            \
+    } while (0)
+#endif
 #ifndef Py_TYPE
 #define Py_TYPE(ob) (((PyObject *) (ob))->ob_type)
 #endif
