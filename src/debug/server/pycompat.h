@@ -10,6 +10,8 @@
 
 #if PY_VERSION_HEX < 0x02050000
 typedef int Py_ssize_t;
+#define PY_SSIZE_T_MAX INT_MAX
+#define PY_SSIZE_T_MIN INT_MIN
 #endif
 #if PY_VERSION_HEX < 0x02070000
 /* Before 2.7 the reference-count macros are bare if/else statements, which
@@ -63,6 +65,8 @@ PyAPI_FUNC(PyObject *) Py_InitModule4(char *name, PyMethodDef *methods, char *do
 PyAPI_FUNC(int) PyFrame_GetLineNumber(PyFrameObject *f) __attribute__((weak));
 #endif
 PyAPI_FUNC(PyObject *) PyUnicode_FromWideChar(const wchar_t *w, Py_ssize_t size) __attribute__((weak));
+PyAPI_FUNC(PyObject *) PyUnicode_DecodeUTF16(const char *s, Py_ssize_t size, const char *errors, int *byteorder)
+    __attribute__((weak));
 }
 
 #if PY_VERSION_HEX < 0x02050000
