@@ -13,6 +13,89 @@ import unittest
 
 import __builtin__
 
+if sys.version_info < (2, 7):
+    # 2.6's unittest lacks the conveniences of 2.7's that the suites use.
+    import re
+
+    class _RaisesContext(object):
+        def __init__(self, case, expected, pattern=None):
+            self.case, self.expected, self.pattern = case, expected, pattern
+
+        def __enter__(self):
+            return self
+
+        def __exit__(self, kind, value, tb):
+            if kind is None:
+                self.case.fail('%s not raised' % getattr(self.expected, '__name__', self.expected))
+            if not issubclass(kind, self.expected):
+                return False
+            self.exception = value
+            if self.pattern is not None and not re.search(self.pattern, str(value)):
+                self.case.fail('%r does not match %r' % (self.pattern, str(value)))
+            return True
+
+    def _assertRaises(self, expected, func=None, *args, **kwargs):
+        context = _RaisesContext(self, expected)
+        if func is None:
+            return context
+        context.__enter__()
+        try:
+            func(*args, **kwargs)
+        except:
+            if not context.__exit__(*sys.exc_info()):
+                raise
+        else:
+            context.__exit__(None, None, None)
+
+    def _assertRaisesRegexp(self, expected, pattern, func=None, *args, **kwargs):
+        context = _RaisesContext(self, expected, pattern)
+        if func is None:
+            return context
+        context.__enter__()
+        try:
+            func(*args, **kwargs)
+        except:
+            if not context.__exit__(*sys.exc_info()):
+                raise
+        else:
+            context.__exit__(None, None, None)
+
+    def _assertIn(self, member, container, msg=None):
+        if member not in container:
+            self.fail(msg or '%r not found in %r' % (member, container))
+
+    def _assertNotIn(self, member, container, msg=None):
+        if member in container:
+            self.fail(msg or '%r unexpectedly found in %r' % (member, container))
+
+    def _assertLess(self, a, b, msg=None):
+        if not a < b:
+            self.fail(msg or '%r not less than %r' % (a, b))
+
+    def _skip_if(condition, reason):
+        def decorate(item):
+            if not condition:
+                return item
+            if isinstance(item, type):
+                for name in dir(item):
+                    if name.startswith('test'):
+                        setattr(item, name, lambda self: None)
+                return item
+            def skipped(self):
+                pass
+            skipped.__name__ = item.__name__
+            return skipped
+        return decorate
+
+    unittest.TestCase.assertRaises = _assertRaises
+    unittest.TestCase.failUnlessRaises = _assertRaises
+    unittest.TestCase.assertRaisesRegexp = _assertRaisesRegexp
+    unittest.TestCase.assertIn = _assertIn
+    unittest.TestCase.assertNotIn = _assertNotIn
+    unittest.TestCase.assertLess = _assertLess
+    unittest.skipIf = _skip_if
+    unittest.skipUnless = lambda condition, reason: _skip_if(not condition, reason)
+
 # The interpreter's own __import__, before any hook of ours replaced it.
 ORIGINAL_IMPORT = __builtin__.__import__
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -177,4 +260,4 @@ def write_files(directory, files):
 
 
 def main():
-    unittest.main(verbosity=2)
+    unittest.main(testRunner=unittest.TextTestRunner(verbosity=2))

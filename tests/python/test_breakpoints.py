@@ -1,3 +1,4 @@
+# pythons: 2.6+
 """Breakpoints: the commands on the table, stops with conditions, hit and
 ignore counts and temporary breakpoints, binding to module files, and the
 change reports.  Stops of single breakpoints are checked against the

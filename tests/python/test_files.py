@@ -1,3 +1,4 @@
+# pythons: 2.6+
 """File names of frames and the code-object path table: which name a code
 object is recorded under, and that recorded names outlive __file__
 changes, while dead code objects leave the table."""

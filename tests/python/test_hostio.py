@@ -1,3 +1,4 @@
+# pythons: 2.6+
 """Host services: copying into writable buffers, waiting for input on a
 file or the debug sockets, the user environment of the Windows build, and
 the tie of tracing to the thread that started it."""

@@ -1,3 +1,4 @@
+# pythons: 2.6+
 """The import hook, import callback, load and reload reports and module
 scans.  Each case runs in a fresh interpreter, since the hook replaces
 __import__ in its builtins."""

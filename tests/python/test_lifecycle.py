@@ -1,3 +1,4 @@
+# pythons: 2.6+
 """init, reset, destroy and the exit function, mostly in fresh
 interpreters since they touch sys.exitfunc and process exit."""
 import sys

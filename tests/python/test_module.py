@@ -1,3 +1,4 @@
+# pythons: 2.6+
 """The module's method table: names, order, docstrings, argument errors,
 and methods called before init."""
 import ctypes

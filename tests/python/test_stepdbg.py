@@ -1,3 +1,4 @@
+# pythons: 2.6+
 """The console debugger end to end: transcripts through the launcher with
 piped commands, and the stop lines it prints checked against pdb's on
 the same programs and commands."""

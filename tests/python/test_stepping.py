@@ -1,3 +1,4 @@
+# pythons: 2.6+
 """Stepping, continuing, the bottom frame and start_trace ranges: small
 programs run under the tracer, each with the stops it must make and the
 answer given at each stop."""
