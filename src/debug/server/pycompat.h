@@ -55,6 +55,7 @@ typedef int Py_ssize_t;
 extern "C" {
 #if PY_VERSION_HEX >= 0x02050000
 PyAPI_DATA(PyObject *) PyExc_BaseException __attribute__((weak));
+PyAPI_DATA(PyObject *) PyExc_GeneratorExit __attribute__((weak));
 PyAPI_FUNC(PyObject *) Py_InitModule4(const char *name, PyMethodDef *methods, const char *doc, PyObject *self,
                                       int apiver) __attribute__((weak));
 #else
