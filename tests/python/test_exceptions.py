@@ -1,3 +1,4 @@
+# pythons: 2.6+
 """The exception stop policy and the handled-exception analysis behind it:
 which exception events stop under each mode, list and location rule, and
 whether the bytecode reading of except clauses agrees with what the
@@ -384,6 +385,7 @@ class AnalysisTests(ExceptionTestCase):
         self.assertIn(chr(opcode.opmap['EXTENDED_ARG']), code)
         self.assertEqual([], self.stops(lambda: namespace['big'](0), 2))
 
+    @unittest.skipIf(sys.version_info < (2, 7), 'the handlers are written in 2.7 bytecode')
     def test_malformed_handlers_count_as_not_catching(self):
         # Generators suspended inside a try block whose handler bytes are
         # malformed: the interpreter never runs the handler (the process

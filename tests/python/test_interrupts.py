@@ -1,3 +1,4 @@
+# pythons: 2.6+
 """KeyboardInterrupt and SystemExit raised by the debugger's own code
 inside an event (idle_cb, import_cb, quit_cb, a breakpoint condition)
 reach the program at that event, as an exception from a stop callback

@@ -1,3 +1,4 @@
+# pythons: 2.6+
 """A fired temporary breakpoint is reported, and freed, by the change report
 of the next stop.  That stop may come while the walk over its line's
 breakpoints is still going on: from a later condition of the same line
