@@ -417,8 +417,9 @@ class ModuleCodeTests(VersionTestCase):
         expected.sort()
         self.assertEqual(expected, names)
         # The first import and the reload run the module's code: both are
-        # loads; the hook hands the module on the import statements only.
-        self.assertEqual(('new imports', ['probe_imported.py', 'probe_imported.py']), rows[-1])
+        # loads, and the file is listed once until the list is read; the
+        # hook hands the module on the import statements only.
+        self.assertEqual(('new imports', ['probe_imported.py']), rows[-1])
         self.assertEqual([('import', 'probe_imported'), ('import', 'probe_imported')],
                          [row for row in rows if row[0] == 'import' and row[1] == 'probe_imported'])
         stepping = [row for row in rows if row[0] in ('line', 'return', 'exception', 'result')]
