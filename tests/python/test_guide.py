@@ -1,8 +1,9 @@
 """The guide's example debugger, docs/examples/minidbg.py, end to end: it
 debugs the guide's sample program command by command, and its stops are
 checked against the stops pdb makes on the same program for the same
-commands.  The code docs/GUIDE.md quotes is checked against the file, and
-the session it shows against what minidbg prints."""
+commands.  The code docs/GUIDE.md quotes is checked against the file, the
+session it shows against what minidbg prints, and the README's example is
+run."""
 import difflib
 import os
 import re
@@ -19,6 +20,7 @@ from harness import MODULE_DIR, MODULE_NAME, main
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), '..', '..'))
 MINIDBG = os.path.join(ROOT, 'docs', 'examples', 'minidbg.py')
 GUIDE = os.path.join(ROOT, 'docs', 'GUIDE.md')
+README = os.path.join(ROOT, 'README.md')
 
 EXAMPLES = os.path.join(ROOT, 'docs', 'examples')
 SAMPLE_FILES = ('sample.py', 'shapes.py')
@@ -395,6 +397,35 @@ class GuideTests(GuideTestCase):
             session.read()
         self.assertEqual(1, session.finish())
         self.assertEqual(shown, session.output.replace(self.dir, '/src/stepcore/docs/examples'))
+
+
+    def test_readme_example(self):
+        """The README's short example, on the sample with a breakpoint on
+        main's line that calls fib: it steps over main to its end."""
+        with open(README) as readme:
+            text = readme.read()
+        section = text[text.index('## Using the modules'):]
+        example = re.findall(r'```python\n(.*?)```', section, re.S)[0]
+        first = line_of('sample.py', 'value = fib(5)')
+        for old, new in [("'build/lib'", repr(os.path.abspath(MODULE_DIR))),
+                         ('import stepcore24cyg as', 'import %s as' % MODULE_NAME),
+                         ("'/path/to/script.py'", repr(self.paths['sample.py'])),
+                         ('script, 12, 1', 'script, %d, 1' % first)]:
+            self.assertIn(old, example)
+            example = example.replace(old, new)
+        path = os.path.join(self.dir, 'readme_example.py')
+        with open(path, 'w') as out:
+            out.write(example)
+        proc = subprocess.Popen([sys.executable, '-B', path], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, cwd=self.dir)
+        out, err = proc.communicate()
+        self.assertEqual(0, proc.returncode, err)
+        stops = [int(line.split()[1]) for line in out.splitlines()
+                 if line.startswith(self.paths['sample.py'] + ' ')]
+        skipped = (line_of('sample.py', 'shapes.area(None)'), line_of('sample.py', 'sys.exit(3)'))
+        self.assertEqual([n for n in range(first, line_of('sample.py', 'return value') + 1)
+                          if n not in skipped], stops)
+        self.assertIn('total 3 area 6\n', out)
 
 
 if __name__ == '__main__':
