@@ -1,3 +1,4 @@
+# pythons: 2.6+
 """The random-call fuzzer (fuzz_calls.py) over the whole method table, for a
 fixed number of calls with a fixed seed, in a fresh interpreter in its own
 directory.  It runs in every build, the sanitizer build included; for a

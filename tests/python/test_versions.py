@@ -234,6 +234,42 @@ class LineEventTests(VersionTestCase):
         self.assertSameAsReference(rows, 'probe_lines', 'main', ['answer=step_over'])
 
 
+class FlowTests(VersionTestCase):
+    """probe_flow: closures, decorators, classes, generators, loops with
+    else, try/finally, exec and eval, recursion."""
+
+    def test_stepping_gives_the_interpreters_events(self):
+        rows = self.assertSteppingMatchesSettrace('probe_flow', 'main')
+        # 2.4 names generator expressions '<generator expression>' and gives
+        # no events for continuation lines: compared with 2.7 from 2.5 on.
+        if VERSION >= (2, 5):
+            self.assertSameAsReference(rows, 'probe_flow', 'main', ['answer=step_into', 'mode=1'])
+
+    def test_step_over_stops_on_the_lines_of_main_only(self):
+        rows, err = traced('probe_flow', 'main', ['answer=step_over'])
+        expected = [row for row in oracle('probe_flow', 'main')
+                    if row[0] == 'result' or (row[0] in ('line', 'return') and row[3] == 'main')]
+        self.assertRows(expected, rows)
+        if VERSION >= (2, 5):
+            self.assertSameAsReference(rows, 'probe_flow', 'main', ['answer=step_over'])
+
+    def test_breakpoints_stop_where_their_lines_run(self):
+        lines = [line_of('probe_flow', 'wrapper', 'return function'),
+                 line_of('probe_flow', 'inner', 'return n + m'),
+                 line_of('probe_flow', 'bump', 'return self.value'),
+                 line_of('probe_flow', 'loops', 'found = i'),
+                 line_of('probe_flow', 'factorial', 'return n * factorial'),
+                 line_of('probe_flow', 'failing', "raise ValueError")]
+        options = ['answer=continue_run', 'mode=2', 'breaks=' + ','.join([str(line) for line in lines])]
+        rows, err = traced('probe_flow', 'main', options)
+        everything = oracle('probe_flow', 'main')
+        expected = ([everything[0]]
+                    + [row for row in everything[1:] if row[0] == 'line' and row[2] in lines]
+                    + [('quit',), everything[-1]])
+        self.assertRows(expected, rows)
+        self.assertSameAsReference(rows, 'probe_flow', 'main', options)
+
+
 class HandlerTests(VersionTestCase):
     """probe_handlers: every form of except clause, and for loops ended by
     a generator and by an old-style sequence."""
