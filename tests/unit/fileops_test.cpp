@@ -195,6 +195,55 @@ TEST_F(FileOps, FoundStatusIsKeptUntilDestroyed)
     destroy_file_ops_data(fresh);
 }
 
+// samefile decided from the identity keys alone, as an index does.
+int SameByKeys(tFileOpsData *data, const std::string &a, const std::string &b)
+{
+    if (file_names_match(a.c_str(), b.c_str()))
+        return 1;
+    char *keys[2][2];
+    for (int compiled = 0; compiled < 2; compiled++) {
+        keys[0][compiled] = file_identity_key(data, a.c_str(), compiled);
+        keys[1][compiled] = file_identity_key(data, b.c_str(), compiled);
+    }
+    int same;
+    if (keys[0][1] != nullptr && keys[1][1] != nullptr)
+        same = strcmp(keys[0][1], keys[1][1]) == 0;
+    else
+        same = keys[0][0] != nullptr && keys[1][0] != nullptr && strcmp(keys[0][0], keys[1][0]) == 0;
+    for (auto &pair : keys)
+        for (char *key : pair)
+            free(key);
+    return same;
+}
+
+TEST_F(FileOps, IdentityKeysDecideAsSamefileDoes)
+{
+    std::string real = Touch("home/lib/m.py");
+    std::string hard = dir_ + "/home/u/hard.py";
+    std::string soft = dir_ + "/home/u/soft.py";
+    ASSERT_EQ(0, link(real.c_str(), hard.c_str()));
+    ASSERT_EQ(0, symlink(real.c_str(), soft.c_str()));
+    std::string compiledHard = dir_ + "/home/u/chard.py";
+    ASSERT_EQ(0, link(real.c_str(), compiledHard.c_str()));
+    Touch("home/lib/m.pyc");
+    Touch("home/u/chard.pyc");
+    std::string other = Touch("home/lib/other.py");
+    std::string names[] = {real, hard, soft, compiledHard, other, real + "c", real + "o",
+                           dir_ + "/home/u/missing.py", "../lib/m.py", "", dir_ + "/home/lib/m"};
+    for (const std::string &a : names) {
+        for (const std::string &b : names) {
+            SCOPED_TRACE(a + " / " + b);
+            tFileOpsData *fresh = create_file_ops_data();
+            int expected = samefile(fresh, a.c_str(), b.c_str());
+            destroy_file_ops_data(fresh);
+            EXPECT_EQ(expected, SameByKeys(data_, a, b));
+        }
+    }
+    // The two compiled files differ, so their sources do not count.
+    EXPECT_EQ(0, SameByKeys(data_, real, compiledHard));
+    EXPECT_EQ(1, SameByKeys(data_, real, hard));
+}
+
 TEST_F(FileOps, LongNamesAreHandled)
 {
     std::string longName(40000, 'x');

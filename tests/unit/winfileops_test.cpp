@@ -104,6 +104,40 @@ TEST_F(WinFileOps, CompiledShortNameMatchesItsSource)
     EXPECT_EQ(0, samefile(data_, W("Dir/LongModuleOther.py").c_str(), W("Dir/LongModuleName.py").c_str()));
 }
 
+// samefile decided from the identity keys alone, as an index does.
+int SameByKeys(tFileOpsData *data, const std::string &a, const std::string &b)
+{
+    if (file_names_match(a.c_str(), b.c_str()))
+        return 1;
+    EXPECT_EQ(nullptr, file_identity_key(data, a.c_str(), 1));
+    char *keyA = file_identity_key(data, a.c_str(), 0);
+    char *keyB = file_identity_key(data, b.c_str(), 0);
+    int same = keyA != nullptr && keyB != nullptr && strcmp(keyA, keyB) == 0;
+    free(keyA);
+    free(keyB);
+    return same;
+}
+
+TEST_F(WinFileOps, IdentityKeysDecideAsSamefileDoes)
+{
+    char shortPath[4096];
+    ASSERT_GT(GetShortPathNameA(W("Dir/LongModuleOther.py").c_str(), shortPath, sizeof shortPath), 0u);
+    std::string names[] = {W("Dir/File.py"), Lower(W("Dir/File.py")), W("Dir/LongModuleName.py"),
+                           W("Dir/LongModuleName.pyc"), Lower(W("Dir/LongModuleName.PYC")),
+                           W("Dir/LongModuleOther.py"), shortPath, W("Dir/Missing.py"),
+                           W("Dir/missing.PY"), W("Dir/File.py."), ""};
+    for (const std::string &a : names) {
+        for (const std::string &b : names) {
+            SCOPED_TRACE(a + " / " + b);
+            tFileOpsData *fresh = create_file_ops_data();
+            int expected = samefile(fresh, a.c_str(), b.c_str());
+            destroy_file_ops_data(fresh);
+            EXPECT_EQ(expected, SameByKeys(data_, a, b));
+        }
+    }
+    EXPECT_EQ(1, SameByKeys(data_, W("Dir/LongModuleName.pyc"), W("Dir/LongModuleName.py")));
+}
+
 TEST_F(WinFileOps, ShortPathsCarryGeneratedAliases)
 {
     char shortPath[4096];

@@ -11,6 +11,7 @@
 #include "fileops.h"
 
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -313,6 +314,32 @@ int samefile(tFileOpsData *data, const char *user_file, const char *mod_file)
     return same;
 }
 
+static char *__status_key(const struct stat *status)
+{
+    char key[64];
+    snprintf(key, sizeof key, "%llx:%llx", (unsigned long long) status->st_dev,
+             (unsigned long long) status->st_ino);
+    return strdup(key);
+}
+
+char *file_identity_key(tFileOpsData *data, const char *name, int compiled)
+{
+    if (!compiled) {
+        const struct stat *status = __lookup_status(data, name);
+        return status != NULL ? __status_key(status) : NULL;
+    }
+    char *compiledName = __with_suffix(name, 'c');     /* owned */
+    const struct stat *status = compiledName != NULL ? __lookup_status(data, compiledName) : NULL;
+    char *key = status != NULL ? __status_key(status) : NULL;
+    free(compiledName);
+    return key;
+}
+
+int file_names_match(const char *user_file, const char *mod_file)
+{
+    return __names_match(user_file, mod_file);
+}
+
 #endif /* !STEPCORE_WINDOWS */
 
 #ifdef STEPCORE_WINDOWS
@@ -555,6 +582,20 @@ int samefile(tFileOpsData *data, const char *user_file, const char *mod_file)
     __fold_compiled(userShort);
     __fold_compiled(modShort);
     return strlen(userShort) == strlen(modShort) && _strcmpi(userShort, modShort) == 0;
+}
+
+char *file_identity_key(tFileOpsData *data, const char *name, int compiled)
+{
+    static char shortName[STEPCORE_MAX_PATH];
+    if (compiled || !__lookup_short_name(data, name, shortName))
+        return NULL;
+    __fold_compiled(shortName);
+    return strdup(_strlwr(shortName));
+}
+
+int file_names_match(const char *user_file, const char *mod_file)
+{
+    return _strcmpi(user_file, mod_file) == 0;
 }
 
 #endif /* STEPCORE_WINDOWS */

@@ -39,6 +39,23 @@ STEPCORE_EXPORT char *get_absname(tFileOpsData *data, const char *relative);
    being looked up, mod_file the stored one. */
 STEPCORE_EXPORT int samefile(tFileOpsData *data, const char *user_file, const char *mod_file);
 
+/* What samefile compares, for an index of files by identity: the key of
+   one name, a heap string the caller frees, or NULL when its look-up
+   fails.  samefile(data, a, b) is 1 exactly when file_names_match(a, b),
+   or when both compiled keys are present and equal, or, when not both
+   are present, both source keys are present and equal.  The POSIX build
+   keys a name by the device and inode of its file (the source key) and
+   of its compiled file, the name with "c" appended (the compiled key);
+   the Windows build by the short name in lower case, its compiled suffix
+   folded (the source key), and has no compiled key.  The look-ups go
+   through, and fill, the caches samefile uses. */
+char *file_identity_key(tFileOpsData *data, const char *name, int compiled);
+
+/* samefile's test of the names alone: mod_file is user_file, or (POSIX)
+   user_file's compiled name, or (Windows) user_file in other letter
+   case. */
+int file_names_match(const char *user_file, const char *mod_file);
+
 /* The clock the not-found window is measured with; tests may replace it. */
 extern time_t (*gFileOpsClock)(time_t *);
 
