@@ -6,65 +6,37 @@
    change breakpoints of the very line being walked, report and free fired
    temporary breakpoints (a stop reached from the condition, or on another
    thread while it releases the interpreter lock), or take the tracer away.
-   The walk therefore takes the ids of the line's records first, finds
-   each record again by id whenever Python code may have run, and ends
-   quietly when the tracer's life has changed.  A fired temporary
+   The walk therefore takes the ids of the records first, finds each
+   record again by id whenever Python code may have run, and ends quietly
+   when the tracer's life has changed.  Only the records of the files the
+   frame's file meets are walked (bpfiles), not every record on the line
+   number.  A fired temporary
    breakpoint leaves its line's chain at once, so that no walk meets it
    after a report has freed it. */
 #include "tracer.h"
 
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
-unsigned long gFileGeneration = 0;
-
-/* The generation of file identity: module registrations and resets in
-   gFileGeneration, code-object table changes in gCOPathnameChanges. */
-static inline unsigned long __tracer_file_generation(void)
+/* The frame's code's file record, its answers current: the table's
+   record, or for code the table does not know, the record of the frame's
+   path.  Finding the path may run Python code (a key's __eq__ in the
+   frame's globals); NULL when the tracer of life is gone, or memory runs
+   out. */
+static tCOPath *__tracer_frame_path(PyFrameObject *f, unsigned long life)
 {
-    return gFileGeneration + gCOPathnameChanges;
-}
-
-/* Record id of line lineno if it is still there and its file matches the
-   frame's, else NULL.  An unbound record is tested by file identity, and
-   the frame's file is registered so that waiting records bind to it; a
-   bound one compares module names, and remembers a match with recorded
-   code until file identity changes.  Finding the frame's file may run
-   Python code (a key's __eq__ in its globals), after which the record is
-   found again, and none is returned when the tracer of life is gone. */
-static tBp *__tracer_matching_bp(PyFrameObject *f, int lineno, int id, unsigned long life)
-{
-    tBp *bp = __tracer_find_bp(lineno, id);
-    if (bp == NULL)
-        return NULL;
-    PyObject *code = f->f_code->co_code;
-    if (bp->module_filename != NULL && bp->match_code == code
-        && bp->match_generation == __tracer_file_generation())
-        return bp;
-    const char *path = __tracer_get_full_path(f);
-    if (!__tracer_alive(life) || (bp = __tracer_find_bp(lineno, id)) == NULL)
-        return NULL;
-    if (bp->module_filename == NULL) {
-        bool match = samefile(gSelf.file_ops_data, path, bp->user_filename) != 0;
-        /* path may lie in codefile: copy it before registering. */
-        char *copy = strdup(path);
-        if (copy != NULL) {
-            __tracer_resolve_bp_filenames(copy);
-            free(copy);
-        }
-        return match ? bp : NULL;
+    tCOPath *path = LookupCOPath(&gSelf.co_pathname_table, (PyObject *) f->f_code);
+    if (path == NULL) {
+        const char *name = __tracer_get_full_path(f);
+        if (!__tracer_alive(life))
+            return NULL;
+        path = InternCOPath(&gSelf.co_pathname_table, name);
+        if (path == NULL)
+            return NULL;
     }
-    const char *modfile = __tracer_find_module(path);
-    if (modfile != NULL && strcmp(modfile, bp->module_filename) == 0) {
-        /* Only a recorded code object's name cannot change under us. */
-        if (FastLookupCOPathname(&gSelf.co_pathname_table, (PyObject *) f->f_code) == path) {
-            bp->match_code = code;
-            bp->match_generation = __tracer_file_generation();
-        }
-        return bp;
-    }
-    /* Without synonyms names must match exactly, and then they may. */
-    return !gSelf.allow_synonyms && strcmp(path, bp->module_filename) == 0 ? bp : NULL;
+    __tracer_path_refresh(path);
+    return path;
 }
 
 /* Kept between conditions, and emptied after each so that it holds on to
@@ -212,64 +184,68 @@ static bool __tracer_stop_rule(tBp *bp, int update_bps)
     return true;
 }
 
+/* The records are walked highest id (newest) first, in batches of
+   BATCH: the ids of a batch are taken from the files the frame meets, and
+   each record is found again by its id before it is looked at. */
 boolean __tracer_break_here(PyFrameObject *f, int update_bps)
 {
     unsigned long life = gSelf.life;
     int lineno = f->f_lineno;
-    CUt_HashEntry *entry = CU_FindIntEntry(&gSelf.userbps, lineno);
-    if (entry == NULL)
+    if (CU_FindIntEntry(&gSelf.userbps, lineno) == NULL)
         return 0;
 
-    enum { LOCAL_IDS = 16 };
-    int localIds[LOCAL_IDS];
-    int *ids = localIds;
-    int count = 0;
-    for (tBp *bp = (tBp *) entry->clientData; bp != NULL; bp = bp->next_user)
-        count++;
-    if (count > LOCAL_IDS && (ids = (int *) malloc(sizeof(int) * (size_t) count)) == NULL)
-        return 0;
-    count = 0;
-    for (tBp *bp = (tBp *) entry->clientData; bp != NULL; bp = bp->next_user)
-        ids[count++] = bp->id;
-
+    enum { BATCH = 16 };
     boolean stopping = 0;
-    for (int i = 0; i < count; i++) {
-        tBp *bp = __tracer_matching_bp(f, lineno, ids[i], life);
-        if (!__tracer_alive(life)) {
-            stopping = 0;       /* the tracer is gone: the event ends quietly */
-            break;
-        }
-        if (bp == NULL || !bp->enabled)
-            continue;
-        if (update_bps) {
-            /* Hits count before, and whatever, the condition says. */
-            bp->hit_count++;
-            __tracer_mark_changed(bp);
-        }
-        if (bp->cond != NULL) {
-            PyObject *code = __tracer_condition_code(bp, life);      /* owned */
-            int truth = code != NULL ? __tracer_eval_condition(f, code) : -1;
-            Py_XDECREF(code);
-            if (!__tracer_alive(life) || truth == -2) {
-                /* Gone, or an interrupt that fails the event: no stop. */
-                stopping = 0;
-                break;
+    int below = INT_MAX;
+    for (;;) {
+        tCOPath *path = __tracer_frame_path(f, life);
+        if (path == NULL)
+            return __tracer_alive(life) ? stopping : 0;
+        int ids[BATCH];
+        int count = __tracer_path_ids(path, lineno, below, ids, BATCH);
+        unsigned long generation = gFileGeneration;
+        for (int i = 0; i < count; i++) {
+            tBp *bp = __tracer_find_bp(lineno, ids[i]);
+            if (bp == NULL)
+                continue;
+            if (gFileGeneration != generation) {
+                /* Python code changed file identity: is its file still met? */
+                path = __tracer_frame_path(f, life);
+                if (path == NULL)
+                    return __tracer_alive(life) ? stopping : 0;
+                generation = gFileGeneration;
+                if (!__tracer_path_meets(path, bp->file))
+                    continue;
             }
-            if (truth < 0) {
-                /* A failing condition always stops, and consumes nothing. */
+            if (!bp->enabled)
+                continue;
+            if (update_bps) {
+                /* Hits count before, and whatever, the condition says. */
+                bp->hit_count++;
+                __tracer_mark_changed(bp);
+            }
+            if (bp->cond != NULL) {
+                PyObject *code = __tracer_condition_code(bp, life);      /* owned */
+                int truth = code != NULL ? __tracer_eval_condition(f, code) : -1;
+                Py_XDECREF(code);
+                if (!__tracer_alive(life) || truth == -2)
+                    return 0;       /* gone, or an interrupt that fails the event: no stop */
+                if (truth < 0) {
+                    /* A failing condition always stops, and consumes nothing. */
+                    stopping = 1;
+                    continue;
+                }
+                bp = __tracer_find_bp(lineno, ids[i]);
+                if (truth == 0 || bp == NULL)
+                    continue;
+            }
+            if (__tracer_stop_rule(bp, update_bps))
                 stopping = 1;
-                continue;
-            }
-            bp = __tracer_find_bp(lineno, ids[i]);
-            if (truth == 0 || bp == NULL)
-                continue;
         }
-        if (__tracer_stop_rule(bp, update_bps))
-            stopping = 1;
+        if (count < BATCH)
+            return stopping;
+        below = ids[BATCH - 1];
     }
-    if (ids != localIds)
-        free(ids);
-    return stopping;
 }
 
 const char wrap_break_here_doc[] =

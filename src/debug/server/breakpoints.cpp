@@ -58,9 +58,9 @@ static tBp *__tracer_create_bp(int id, const char *user_filename, int lineno, bo
 
 void __tracer_free_bp(tBp *bp)
 {
+    __tracer_remove_bp_from_file(bp);
     Py_XDECREF(bp->cond_code);
     free(bp->user_filename);
-    free(bp->module_filename);
     free(bp->cond);
     free(bp);
 }
@@ -86,15 +86,6 @@ void __tracer_mark_changed(tBp *bp)
     gSelf.changed_bps = bp;
 }
 
-tBp *__tracer_find_bp(int lineno, int id)
-{
-    CUt_HashEntry *entry = CU_FindIntEntry(&gSelf.userbps, lineno);
-    for (tBp *bp = entry != NULL ? (tBp *) entry->clientData : NULL; bp != NULL; bp = bp->next_user)
-        if (bp->id == id)
-            return bp;
-    return NULL;
-}
-
 /* Unlink bp from its line's chain without freeing it; deletes the entry
    when the chain empties.  Nothing happens when bp is not in the chain. */
 void __tracer_del_bp(tBp *bp)
@@ -107,6 +98,7 @@ void __tracer_del_bp(tBp *bp)
         if (*link == bp) {
             *link = bp->next_user;
             bp->next_user = NULL;
+            __tracer_remove_bp_from_file(bp);
             if (entry->clientData == NULL) {
                 CU_DeleteHashEntry(entry);
                 __tracer_update_line_mask();
@@ -119,11 +111,14 @@ void __tracer_del_bp(tBp *bp)
 void __tracer_clear_all_breaks(void)
 {
     CUt_HashSearch search;
+    /* The files go first, all at once: freeing a record then leaves them. */
+    __tracer_clear_bp_files();
     for (CUt_HashEntry *entry = CU_FirstHashEntry(&gSelf.userbps, &search); entry != NULL;
          entry = CU_NextHashEntry(&search)) {
         tBp *bp = (tBp *) entry->clientData;
         while (bp != NULL) {
             tBp *next = bp->next_user;
+            bp->file = NULL;
             __tracer_unlink_changed(bp);
             __tracer_free_bp(bp);
             bp = next;
@@ -132,66 +127,6 @@ void __tracer_clear_all_breaks(void)
     CU_DeleteHashTable(&gSelf.userbps);
     CU_InitHashTable(&gSelf.userbps, 4);
     gBreakLineMask = 0;
-}
-
-/* Bind bp to a registered module file.  With synonyms allowed it binds
-   only when a module of the same file is registered, else stays unbound;
-   without them the user's name is the module name.  False, with
-   MemoryError set, only when memory runs out. */
-boolean __tracer_add_bp_internal(tBp *bp)
-{
-    const char *name;
-    if (gSelf.allow_synonyms) {
-        if (bp->module_filename != NULL)
-            return 1;
-        name = __tracer_find_module(bp->user_filename);
-        if (name == NULL)
-            return 1;
-    } else {
-        name = bp->user_filename;
-    }
-    char *copy = strdup(name);
-    if (copy == NULL) {
-        __tracer_out_of_memory();
-        return 0;
-    }
-    free(bp->module_filename);
-    bp->module_filename = copy;
-    return 1;
-}
-
-void __tracer_resolve_bp_filenames(const char *module_filename)
-{
-    size_t length = strlen(module_filename);
-    /* The scratch buffer holds 31999 characters; longer names are refused. */
-    if (length >= STEPCORE_MAX_PATH)
-        return;
-    char *name = gSelf.resolve_bp_tmpfile;
-    memcpy(name, module_filename, length + 1);
-    if (length >= 4 && strcmp(name + length - 4, ".pyc") == 0)
-        name[length - 1] = '\0';
-#ifdef STEPCORE_WINDOWS
-    _strlwr(name);
-#endif
-    int isNew;
-    CUt_HashEntry *entry = CU_CreateHashEntry(&gSelf.loaded_modules, name, &isNew);
-    if (entry == NULL || !isNew)
-        return;
-    entry->clientData = strdup(name);
-    if (entry->clientData == NULL) {
-        CU_DeleteHashEntry(entry);
-        return;
-    }
-    gUniqueImportCount++;
-    gFileGeneration++;
-    /* Rebind the newest record of each line that is still waiting. */
-    CUt_HashSearch search;
-    for (CUt_HashEntry *line = CU_FirstHashEntry(&gSelf.userbps, &search); line != NULL;
-         line = CU_NextHashEntry(&search)) {
-        tBp *bp = (tBp *) line->clientData;
-        if (bp != NULL && bp->module_filename == NULL && !__tracer_add_bp_internal(bp))
-            PyErr_Clear();
-    }
 }
 
 void __tracer_xfer_module_bps(PyObject *mod)

@@ -4,7 +4,8 @@
    freed code object, and the sweep drops its entry.  Keeping the string
    also keeps its address from being reused by a new code object while
    the entry exists.  The sweep goes round the buckets a few at a time,
-   so no call pays for a pass over a big table. */
+   so no call pays for a pass over a big table.  The entries of one file
+   share one record of its name. */
 #include "copathname.h"
 
 #include <stdlib.h>
@@ -18,48 +19,99 @@ unsigned long gCOPathnameChanges = 0;
 void InitCOPathnameTable(tCOPathnameTable *table)
 {
     CU_InitHashTable(&table->filename_for_co, CU_POINTER_KEYS);
+    CU_InitHashTable(&table->names, CU_STRING_KEYS);
+    table->last_name = NULL;
     table->sweep_bucket = 0;
 }
 
-/* Release what an entry owns: its key string and its name. */
-static void __release_entry_values(CUt_HashEntry *entry)
+static void __free_path(tCOPath *path)
 {
-    gCOPathnameChanges++;
-    PyObject *key;
-    memcpy(&key, CU_HashKey(entry), sizeof key);
-    free(entry->clientData);
-    entry->clientData = NULL;
-    Py_DECREF(key);
+    free(path->name);
+    free(path->match_files);
+    free(path);
 }
 
-int RegisterCOPathname(tCOPathnameTable *table, PyObject *co, const char *pathname, int force)
+tCOPath *InternCOPath(tCOPathnameTable *table, const char *name)
 {
-    if (co == NULL)
-        return -1;
+    tCOPath *last = table->last_name;
+    if (last != NULL && strcmp(last->name, name) == 0)
+        return last;
+    int isNew;
+    CUt_HashEntry *entry = CU_CreateHashEntry(&table->names, name, &isNew);
+    if (entry == NULL)
+        return NULL;
+    if (isNew) {
+        tCOPath *path = (tCOPath *) calloc(1, sizeof(tCOPath));
+        if (path == NULL || (path->name = strdup(name)) == NULL) {
+            free(path);
+            CU_DeleteHashEntry(entry);
+            return NULL;
+        }
+        entry->clientData = path;
+    }
+    return table->last_name = (tCOPath *) entry->clientData;
+}
+
+/* An entry no longer recorded under path: the record goes with its last
+   entry. */
+static void __release_path(tCOPathnameTable *table, tCOPath *path)
+{
+    if (path == NULL || --path->entries > 0)
+        return;
+    CUt_HashEntry *entry = CU_FindHashEntry(&table->names, path->name);
+    if (entry != NULL)
+        CU_DeleteHashEntry(entry);
+    if (table->last_name == path)
+        table->last_name = NULL;
+    __free_path(path);
+}
+
+/* Record co and its nested code objects under path. */
+static int __register_code(tCOPathnameTable *table, PyObject *co, tCOPath *path, int force)
+{
     PyObject *code = ((PyCodeObject *) co)->co_code;     /* borrowed */
     int isNew;
     CUt_HashEntry *entry = CU_CreateHashEntry(&table->filename_for_co, &code, &isNew);
     if (entry == NULL)
         return -1;
     if (!isNew) {
-        if (!force)
+        tCOPath *old = (tCOPath *) entry->clientData;
+        if (!force || old == path)
             return 0;
-        __release_entry_values(entry);
-    }
-    Py_INCREF(code);
-    entry->clientData = strdup(pathname);
-    if (isNew)
+        gCOPathnameChanges++;
+        entry->clientData = path;
+        path->entries++;
+        __release_path(table, old);
+    } else {
+        Py_INCREF(code);
+        entry->clientData = path;
+        path->entries++;
         CollectGarbage(table);
+    }
 
     PyObject *consts = ((PyCodeObject *) co)->co_consts;  /* borrowed */
     if (consts != NULL && PyTuple_Check(consts)) {
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts); i++) {
             PyObject *item = PyTuple_GET_ITEM(consts, i);
-            if (Py_TYPE(item) == &PyCode_Type && RegisterCOPathname(table, item, pathname, force) != 0)
+            if (Py_TYPE(item) == &PyCode_Type && __register_code(table, item, path, force) != 0)
                 return -1;
         }
     }
     return 0;
+}
+
+int RegisterCOPathname(tCOPathnameTable *table, PyObject *co, const char *pathname, int force)
+{
+    if (co == NULL)
+        return -1;
+    tCOPath *path = InternCOPath(table, pathname);
+    if (path == NULL)
+        return -1;
+    /* Held while nested registrations sweep. */
+    path->entries++;
+    int status = __register_code(table, co, path, force);
+    __release_path(table, path);
+    return status;
 }
 
 const char *LookupCOPathname(tCOPathnameTable *table, PyObject *co)
@@ -84,8 +136,7 @@ void CollectGarbage(tCOPathnameTable *table)
             PyObject *key;
             memcpy(&key, CU_HashKey(entry), sizeof key);
             if (Py_REFCNT(key) == 1) {
-                gCOPathnameChanges++;
-                free(entry->clientData);
+                __release_path(table, (tCOPath *) entry->clientData);
                 CU_DeleteHashEntry(entry);
                 dead[count++] = key;
             }
@@ -139,9 +190,12 @@ void ClearCOPathnameTable(tCOPathnameTable *table)
          entry = CU_NextHashEntry(&search)) {
         PyObject *key;
         memcpy(&key, CU_HashKey(entry), sizeof key);
-        free(entry->clientData);
         Py_DECREF(key);
     }
+    for (CUt_HashEntry *entry = CU_FirstHashEntry(&table->names, &search); entry != NULL;
+         entry = CU_NextHashEntry(&search))
+        __free_path((tCOPath *) entry->clientData);
     CU_DeleteHashTable(&table->filename_for_co);
+    CU_DeleteHashTable(&table->names);
     InitCOPathnameTable(table);
 }

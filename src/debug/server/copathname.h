@@ -12,14 +12,32 @@
 extern "C" {
 #endif
 
-/* Counts entries replaced or removed, in every table: a name pointer
-   looked up earlier stays valid while the count is unchanged. */
+/* Counts entries given another name, in every table. */
 extern unsigned long gCOPathnameChanges;
+
+struct tBpFile;
+
+/* One file name, shared by every entry recorded under it.  Beside the
+   name, the breakpoint decision keeps what it worked out about the file:
+   which breakpoint files are this file, and the line numbers (modulo 64)
+   that carry their breakpoints. */
+typedef struct tCOPath {
+    char *name;                         /* owned */
+    unsigned long entries;              /* entries recorded under the name */
+    unsigned long match_generation;     /* the fields below hold in it; 0: never worked out */
+    uint64_t match_lines;
+    int match_count;
+    struct tBpFile **match_files;       /* owned array of borrowed files, or NULL */
+} tCOPath;
 
 typedef struct tCOPathnameTable {
     /* key: address of a code object's co_code string, of which the table
-       owns one reference; value: heap copy of the absolute file name */
+       owns one reference; value: the tCOPath of its file name */
     CUt_HashTable filename_for_co;
+    /* file name -> its tCOPath, owned here: freed when its last entry
+       goes */
+    CUt_HashTable names;
+    tCOPath *last_name;                 /* the name the last registration used */
     /* the bucket the next sweep step starts at */
     unsigned int sweep_bucket;
 } tCOPathnameTable;
@@ -51,15 +69,26 @@ STEPCORE_EXPORT void CollectGarbage(tCOPathnameTable *table);
 /* The name recorded for co, owned by the table, or NULL. */
 STEPCORE_EXPORT const char *LookupCOPathname(tCOPathnameTable *table, PyObject *co);
 
-/* LookupCOPathname for the trace path, where it runs on every call: one
-   pointer probe, inline. */
-static inline const char *FastLookupCOPathname(tCOPathnameTable *table, PyObject *co)
+/* The file name record of co, or NULL: one pointer probe, inline. */
+static inline tCOPath *LookupCOPath(tCOPathnameTable *table, PyObject *co)
 {
     if (co == NULL)
         return NULL;
     CUt_HashEntry *entry = CU_FindPointerEntry(&table->filename_for_co, ((PyCodeObject *) co)->co_code);
-    return entry != NULL ? (const char *) entry->clientData : NULL;
+    return entry != NULL ? (tCOPath *) entry->clientData : NULL;
 }
+
+/* LookupCOPathname for the trace path, where it runs on every call. */
+static inline const char *FastLookupCOPathname(tCOPathnameTable *table, PyObject *co)
+{
+    tCOPath *path = LookupCOPath(table, co);
+    return path != NULL ? path->name : NULL;
+}
+
+/* The record of the file name, made (with no entries) when there is
+   none; NULL when memory runs out.  A record made here lives as long as
+   the table or until entries are recorded under it and go again. */
+tCOPath *InternCOPath(tCOPathnameTable *table, const char *name);
 /* Record every function reachable from the module dictionary globals
    whose globals are that dictionary.  Always 0. */
 STEPCORE_EXPORT int RegisterMatchingCodeValues(tCOPathnameTable *table, const char *pathname, PyObject *globals, int force);

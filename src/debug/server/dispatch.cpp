@@ -13,15 +13,20 @@ int gPythonDispatchLevel = 0;
 #define COLD __attribute__((noinline, cold))
 
 /* The clock reading of the idle step, on every 101st event: call idle_cb,
-   with curr_frame set to the event's frame, once the period is over.
+   with curr_frame set to the event's frame, once the period is over, and
+   let answers that rest on a missing file expire when their time is up.
    Returns 1 when the event goes on, 0 when it ends here: idle_cb switched
    tracing off, or took the tracer away; -1 when idle_cb raised
    KeyboardInterrupt or SystemExit: the event fails with it. */
 static COLD int __tracer_idle_check(PyFrameObject *frame)
 {
     gSelf.idle_instruction_count = 0;
+    bool idle = gSelf.idle_period > 0;
+    if (!idle && __tracer_files_recheck_at() == 0)
+        return 1;
     long long now = (long long) time(NULL);
-    if (now <= gSelf.idle_time_threshold)
+    __tracer_files_recheck((time_t) now);
+    if (!idle || now <= gSelf.idle_time_threshold)
         return 1;
     /* In 64 bits: any int period added to the clock stays exact, and a
        huge one means practically never. */
@@ -42,7 +47,7 @@ static COLD int __tracer_idle_check(PyFrameObject *frame)
    fails with an interrupt from idle_cb. */
 static inline int do_idle(PyFrameObject *frame)
 {
-    if (gSelf.idle_period > 0 && UNLIKELY(++gSelf.idle_instruction_count > gSelf.idle_instruction_threshold))
+    if (UNLIKELY(++gSelf.idle_instruction_count > gSelf.idle_instruction_threshold))
         return __tracer_idle_check(frame);
     return 1;
 }
@@ -191,22 +196,52 @@ static COLD int __tracer_idle_then_dispatch(PyFrameObject *frame, int what, PyOb
     return status;
 }
 
+/* A known frame that resumes (a generator): its line is brought up to
+   date as it gets its trace object. */
+static COLD int __tracer_resumed_call(PyFrameObject *frame)
+{
+    __tracer_give_frame_trace(frame);
+    return 0;
+}
+
+static COLD int __tracer_return_then_count(PyFrameObject *frame)
+{
+    int status = __tracer_return_event(frame);
+    gEventDepth--;
+    return status;
+}
+
+static COLD int __tracer_generator_returned(PyFrameObject *frame)
+{
+    __tracer_drop_generator_trace(frame);
+    return 0;
+}
+
 /* The native trace function.  Its common cases are answered here without
-   a call: a line that is not a stop (not stepping, no breakpoint on its
+   a call: a line that is not a stop (not stepping, and the line cache
+   says the code's file has no breakpoint on the line, or none has its
    line number), a call of known code below the bottom frame, a return of
    a frame that is neither the step-out nor the bottom frame.  Every other
-   case goes to the full decisions.  Call and return events keep
+   case goes to the full decisions, always as the last thing done, so the
+   common cases need no stack frame.  Call and return events keep
    gEventDepth, the depth of the event's frame, which the stepping
    decision reads. */
 int c_dispatch(PyObject *, PyFrameObject *frame, int what, PyObject *arg)
 {
     if (UNLIKELY(!gSelf.tracing))
         return __tracer_untrace();
-    if (gSelf.idle_period > 0 && UNLIKELY(++gSelf.idle_instruction_count > gSelf.idle_instruction_threshold))
+    if (UNLIKELY(++gSelf.idle_instruction_count > gSelf.idle_instruction_threshold))
         return __tracer_idle_then_dispatch(frame, what, arg);
     if (what == PyTrace_LINE) {
-        if (gSelf.stop_frame == NULL && !__tracer_line_may_break(frame->f_lineno))
-            return 0;
+        if (gSelf.stop_frame == NULL) {
+            int bit = frame->f_lineno & 63;
+            if (!((gBreakLineMask >> bit) & 1))
+                return 0;
+            PyObject *code = frame->f_code->co_code;
+            tLineSlot *slot = __tracer_line_slot(code);
+            if (slot->code == code && !((slot->lines >> bit) & 1))
+                return 0;
+        }
         return __tracer_line_event(frame);
     }
     if (what == PyTrace_CALL) {
@@ -215,21 +250,24 @@ int c_dispatch(PyObject *, PyFrameObject *frame, int what, PyObject *arg)
             CUt_HashEntry *entry = CU_FindPointerEntry(&gSelf.co_pathname_table.filename_for_co,
                                                        frame->f_code->co_code);
             if (entry != NULL && entry->clientData != NULL) {
-                __tracer_give_frame_trace(frame);
+                if (frame->f_trace == NULL) {
+                    if (UNLIKELY(frame->f_lasti >= 0))
+                        return __tracer_resumed_call(frame);
+                    __tracer_give_frame_trace(frame);
+                }
                 return 0;
             }
         }
         return __tracer_call_event(frame);
     }
     if (what == PyTrace_RETURN) {
-        int status = 0;
         if ((PyObject *) frame == gSelf.return_frame || gSelf.stop_frame != NULL
             || (PyObject *) frame == gSelf.bot_frame)
-            status = __tracer_return_event(frame);
-        else if (UNLIKELY(frame->f_code->co_flags & CO_GENERATOR))
-            __tracer_drop_generator_trace(frame);
+            return __tracer_return_then_count(frame);
         gEventDepth--;
-        return status;
+        if (UNLIKELY(frame->f_code->co_flags & CO_GENERATOR))
+            return __tracer_generator_returned(frame);
+        return 0;
     }
     return __tracer_dispatch_event(frame, what, arg);
 }

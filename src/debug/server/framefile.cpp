@@ -68,10 +68,15 @@ const char *__resolve_module_full_path(PyObject *globals, PyObject *co_filename,
     const char *absolute = get_absname(gSelf.file_ops_data, relative);
     if (absolute == NULL)
         return NULL;
-    if (co != NULL)
+    if (co != NULL) {
+        unsigned long changes = gCOPathnameChanges;
         RegisterCOPathname(&gSelf.co_pathname_table, co, absolute, 1);
-    else
+        /* Code recorded under another name may meet other breakpoints. */
+        if (changes != gCOPathnameChanges)
+            __tracer_files_changed();
+    } else {
         RegisterMatchingCodeValues(&gSelf.co_pathname_table, absolute, globals, 0);
+    }
     return absolute;
 }
 

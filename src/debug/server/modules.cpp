@@ -1,7 +1,6 @@
 /* Module tracking: the __import__ hook and the import callback, load and
-   reload detection, scans of sys.modules, and the registry loaded_modules
-   that maps file names as the debugger or a frame spells them to the file
-   name of a registered module. */
+   reload detection, and scans of sys.modules.  The registry loaded_modules
+   of module files is kept with the breakpoint files (bpfiles). */
 #include "tracer.h"
 
 #include <stdlib.h>
@@ -15,16 +14,6 @@ static PyObject *gForwardImport = NULL;
 void __tracer_set_forward_import(PyObject *default_import)
 {
     __tracer_set_field(&gForwardImport, default_import);
-}
-
-void __tracer_clear_loaded_modules(void)
-{
-    CUt_HashSearch search;
-    for (CUt_HashEntry *entry = CU_FirstHashEntry(&gSelf.loaded_modules, &search); entry != NULL;
-         entry = CU_NextHashEntry(&search))
-        free(entry->clientData);
-    CU_DeleteHashTable(&gSelf.loaded_modules);
-    CU_InitHashTable(&gSelf.loaded_modules, CU_STRING_KEYS);
 }
 
 /* Call import_cb with module unless it is None or already running.  Its
@@ -146,36 +135,6 @@ void __tracer_detect_module_reloads(PyCodeObject *co)
     if (!__tracer_is_module_code(co) || name == NULL || __tracer_is_pseudo_file(name))
         return;
     __tracer_note_import(name, false);
-}
-
-char *__tracer_find_module(const char *user_filename)
-{
-    CUt_HashEntry *entry = CU_FindHashEntry(&gSelf.loaded_modules, user_filename);
-    if (entry != NULL)
-        return (char *) entry->clientData;
-    CUt_HashSearch search;
-    const char *match = NULL;
-    for (entry = CU_FirstHashEntry(&gSelf.loaded_modules, &search); entry != NULL;
-         entry = CU_NextHashEntry(&search)) {
-        if (samefile(gSelf.file_ops_data, user_filename, (const char *) entry->clientData)) {
-            match = (const char *) entry->clientData;
-            break;
-        }
-    }
-    if (match == NULL)
-        return NULL;
-    /* Remember the synonym.  The match stays valid: creating may grow the
-       table but never frees a value. */
-    int isNew;
-    entry = CU_CreateHashEntry(&gSelf.loaded_modules, user_filename, &isNew);
-    if (entry == NULL)
-        return NULL;
-    entry->clientData = strdup(match);
-    if (entry->clientData == NULL) {
-        CU_DeleteHashEntry(entry);
-        return NULL;
-    }
-    return (char *) entry->clientData;
 }
 
 const char _tracer_import_hook_doc[] =

@@ -14,6 +14,8 @@
    frame the target called, and does not stop. */
 #include "tracer.h"
 
+#include <time.h>
+
 long gEventDepth = 0;
 
 /* The stepping target's depth in gEventDepth's count, and whether it is
@@ -67,6 +69,8 @@ int __tracer_start_trace(int min_trace_frame, int max_trace_frame)
         return __tracer_require_init();
     /* Events were not counted while tracing was off. */
     gStepDepthKnown = false;
+    /* Files missing when answers were worked out may be there now. */
+    __tracer_files_recheck(time(NULL));
 
     PyFrameObject *current = PyEval_GetFrame();
     int depth = 0;

@@ -96,7 +96,7 @@ static inline unsigned int CU_ArrayHashIndex(const CUt_HashTable *table, const v
 
 /* Fast finds for the tracer's hot path, same results as CU_FindHashEntry:
    an int key in a table of key type 4, a pointer in a table of pointer
-   keys.  An empty table costs one test. */
+   keys (CU_POINTER_KEYS) only.  An empty table costs one test. */
 static inline CUt_HashEntry *CU_FindIntEntry(const CUt_HashTable *table, int key)
 {
     if (table->numEntries == 0)
@@ -119,7 +119,16 @@ static inline CUt_HashEntry *CU_FindPointerEntry(const CUt_HashTable *table, con
 {
     if (table->numEntries == 0)
         return NULL;
-    CUt_HashEntry *entry = table->buckets[CU_ArrayHashIndex(table, &key)];
+    unsigned int index;
+    if (sizeof(void *) > 4) {
+        /* CU_ArrayHashIndex of a table of pointer keys, without the copy. */
+        int bits = 30 - table->downShift;
+        index = (unsigned int) (((uint64_t) (uintptr_t) key * UINT64_C(0x9E3779B97F4A7C15)) >> (64 - bits))
+                & (unsigned int) table->mask;
+    } else {
+        index = CU_ArrayHashIndex(table, &key);
+    }
+    CUt_HashEntry *entry = table->buckets[index];
     for (; entry != NULL; entry = entry->nextPtr) {
         const void *stored;
         memcpy(&stored, CU_HashKey(entry), sizeof stored);

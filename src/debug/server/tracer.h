@@ -11,12 +11,17 @@
 #include "copathname.h"
 #include "fileops.h"
 
+struct tBpFile;
+
 /* One breakpoint.  The table owns it while it is in a line's chain; a fired
-   temporary breakpoint is owned by the changed list until reported. */
+   temporary breakpoint is owned by the changed list until reported.  The
+   record is also in the chain of its file and line (bpfiles), where a
+   frame's file finds it; its file is bound to a module file as a whole. */
 typedef struct tBp {
     int id;
     char *user_filename;        /* owned; the name as the user gave it */
-    char *module_filename;      /* owned or NULL: the bound module file */
+    struct tBpFile *file;       /* borrowed: its file while in the table, else NULL */
+    struct tBp *next_in_file;   /* next record of its file on the same line */
     int lineno;
     boolean enabled;
     boolean temporary;
@@ -28,8 +33,6 @@ typedef struct tBp {
     struct tBp *next_user;      /* next record on the same line */
     struct tBp *next_changed;   /* next record on the changed list */
     PyObject *cond_code;        /* owned or NULL: cond compiled, once */
-    PyObject *match_code;       /* not a reference: the co_code of code last */
-    unsigned long match_generation;  /* found to match, in this generation */
 } tBp;
 
 /* One ignored exception location. */
@@ -205,17 +208,52 @@ static inline bool __tracer_line_may_break(int lineno)
     return (gBreakLineMask >> (lineno & 63)) & 1;
 }
 
+/* Breakpoint files (bpfiles).  gFileGeneration counts the changes of
+   file identity that can change which breakpoint files the code of a
+   file meets; each one empties the line cache. */
+extern unsigned long gFileGeneration;
+void __tracer_files_changed(void);
+
+/* One slot of the line cache: a code object's bytecode string (owned, so
+   its address names it alone) and the line numbers, as bits lineno % 64,
+   on which its file meets breakpoints (all bits: ask again). */
+typedef struct tLineSlot {
+    PyObject *code;
+    uint64_t lines;
+} tLineSlot;
+
+#define LINE_SLOTS 1024
+extern tLineSlot gLineCache[LINE_SLOTS];
+
+static inline tLineSlot *__tracer_line_slot(PyObject *code)
+{
+    return &gLineCache[(uint32_t) (((uintptr_t) code * UINT64_C(0x9E3779B97F4A7C15)) >> 54)];
+}
+
+/* Work out, and put in the line cache, the lines on which the frame's
+   code meets breakpoints; true when its line may be one of them. */
+bool __tracer_line_meets_files(PyFrameObject *frame);
+/* Drop every slot, releasing the strings. */
+void __tracer_clear_line_cache(void);
+/* The answers of tCOPath: work them out again unless current. */
+void __tracer_path_refresh(tCOPath *path);
+bool __tracer_path_meets(const tCOPath *path, const struct tBpFile *file);
+/* The ids of the records on lineno of the files path meets that are below
+   below, highest first, at most max. */
+int __tracer_path_ids(const tCOPath *path, int lineno, int below, int *ids, int max);
+/* Take bp out of its file's chain (and its file, once empty, away). */
+void __tracer_remove_bp_from_file(tBp *bp);
+void __tracer_clear_bp_files(void);
+/* The time answers that rest on a missing file expire, or 0; at or after
+   it, __tracer_files_recheck looks the missing files up again. */
+time_t __tracer_files_recheck_at(void);
+void __tracer_files_recheck(time_t now);
+
 static inline boolean __tracer_line_breaks(PyFrameObject *frame)
 {
     return __tracer_line_may_break(frame->f_lineno) && CU_FindIntEntry(&gSelf.userbps, frame->f_lineno) != NULL
-           && __tracer_break_here(frame, 1);
+           && __tracer_line_meets_files(frame) && __tracer_break_here(frame, 1);
 }
-
-/* Counts the changes that can change which file a recorded code object
-   belongs to: entries of the code-object table replaced or dropped, new
-   module files registered, a reset.  A match of a bound breakpoint with
-   a code object is remembered for one generation. */
-extern unsigned long gFileGeneration;
 
 /* Frame file names.  Given globals, these look __file__ up in them, which
    may run Python code: the caller asks __tracer_alive after. */
