@@ -746,6 +746,8 @@ bool __tracer_line_meets_files(PyFrameObject *frame)
 {
     PyObject *code = frame->f_code->co_code;
     CUt_HashEntry *entry = CU_FindPointerEntry(&gSelf.co_pathname_table.filename_for_co, code);
+    if (entry == NULL)
+        entry = CU_FindPointerEntry(&gSelf.co_pathname_table.frame_paths, code);
     tCOPath *path = entry != NULL ? (tCOPath *) entry->clientData : NULL;
     if (path == NULL)
         return true;            /* code the table does not know: no answer to keep */

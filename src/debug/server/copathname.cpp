@@ -20,8 +20,10 @@ void InitCOPathnameTable(tCOPathnameTable *table)
 {
     CU_InitHashTable(&table->filename_for_co, CU_POINTER_KEYS);
     CU_InitHashTable(&table->names, CU_STRING_KEYS);
+    CU_InitHashTable(&table->frame_paths, CU_POINTER_KEYS);
     table->last_name = NULL;
     table->sweep_bucket = 0;
+    table->sweep_frame_bucket = 0;
 }
 
 static void __free_path(tCOPath *path)
@@ -119,17 +121,44 @@ const char *LookupCOPathname(tCOPathnameTable *table, PyObject *co)
     return FastLookupCOPathname(table, co);
 }
 
+static void __sweep(tCOPathnameTable *table, CUt_HashTable *codes, unsigned int *cursor);
+
+int RegisterCOFramePath(tCOPathnameTable *table, PyObject *co, const char *pathname)
+{
+    if (co == NULL)
+        return -1;
+    tCOPath *path = InternCOPath(table, pathname);
+    if (path == NULL)
+        return -1;
+    PyObject *code = ((PyCodeObject *) co)->co_code;     /* borrowed */
+    int isNew;
+    CUt_HashEntry *entry = CU_CreateHashEntry(&table->frame_paths, &code, &isNew);
+    if (entry == NULL)
+        return -1;
+    if (!isNew)
+        return 0;
+    Py_INCREF(code);
+    entry->clientData = path;
+    path->entries++;
+    __sweep(table, &table->frame_paths, &table->sweep_frame_bucket);
+    return 0;
+}
+
 /* Entries are unlinked while the buckets are walked and their keys
    released afterwards: releasing a key may free objects, and no walk may
    be in progress then. */
 void CollectGarbage(tCOPathnameTable *table)
 {
-    CUt_HashTable *codes = &table->filename_for_co;
+    __sweep(table, &table->filename_for_co, &table->sweep_bucket);
+}
+
+static void __sweep(tCOPathnameTable *table, CUt_HashTable *codes, unsigned int *cursor)
+{
     enum { MAX_DEAD = SWEEP_BUCKETS * 8 };
     PyObject *dead[MAX_DEAD];
     int count = 0;
     for (int step = 0; step < SWEEP_BUCKETS && count < MAX_DEAD; step++) {
-        unsigned int index = table->sweep_bucket++ & (codes->numBuckets - 1);
+        unsigned int index = (*cursor)++ & (codes->numBuckets - 1);
         CUt_HashEntry *entry = codes->buckets[index];
         while (entry != NULL && count < MAX_DEAD) {
             CUt_HashEntry *next = entry->nextPtr;
@@ -186,16 +215,19 @@ int RegisterMatchingDictValues(tRegisterMatching *ctx, PyObject *obj, int depth)
 void ClearCOPathnameTable(tCOPathnameTable *table)
 {
     CUt_HashSearch search;
-    for (CUt_HashEntry *entry = CU_FirstHashEntry(&table->filename_for_co, &search); entry != NULL;
-         entry = CU_NextHashEntry(&search)) {
-        PyObject *key;
-        memcpy(&key, CU_HashKey(entry), sizeof key);
-        Py_DECREF(key);
+    CUt_HashTable *codeTables[] = {&table->filename_for_co, &table->frame_paths};
+    for (CUt_HashTable *codes : codeTables) {
+        for (CUt_HashEntry *entry = CU_FirstHashEntry(codes, &search); entry != NULL;
+             entry = CU_NextHashEntry(&search)) {
+            PyObject *key;
+            memcpy(&key, CU_HashKey(entry), sizeof key);
+            Py_DECREF(key);
+        }
+        CU_DeleteHashTable(codes);
     }
     for (CUt_HashEntry *entry = CU_FirstHashEntry(&table->names, &search); entry != NULL;
          entry = CU_NextHashEntry(&search))
         __free_path((tCOPath *) entry->clientData);
-    CU_DeleteHashTable(&table->filename_for_co);
     CU_DeleteHashTable(&table->names);
     InitCOPathnameTable(table);
 }

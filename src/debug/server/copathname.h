@@ -38,8 +38,15 @@ typedef struct tCOPathnameTable {
        goes */
     CUt_HashTable names;
     tCOPath *last_name;                 /* the name the last registration used */
-    /* the bucket the next sweep step starts at */
+    /* Code objects of no file of their own (a pseudo name such as
+       "<string>"), which the table above leaves out: key as above; value:
+       the tCOPath of the name their first traced frame gave them (its
+       globals' __file__, or the pseudo name made absolute).  What the
+       breakpoint decision keeps about that file hangs there. */
+    CUt_HashTable frame_paths;
+    /* the buckets the next sweep steps start at */
     unsigned int sweep_bucket;
+    unsigned int sweep_frame_bucket;
 } tCOPathnameTable;
 
 /* Argument of a module dictionary walk. */
@@ -83,6 +90,19 @@ static inline const char *FastLookupCOPathname(tCOPathnameTable *table, PyObject
 {
     tCOPath *path = LookupCOPath(table, co);
     return path != NULL ? path->name : NULL;
+}
+
+/* Record co alone under the name its frame gave it, in frame_paths.
+   0 on success, -1 on failure. */
+int RegisterCOFramePath(tCOPathnameTable *table, PyObject *co, const char *pathname);
+
+/* The frame_paths record of co, or NULL. */
+static inline tCOPath *LookupCOFramePath(tCOPathnameTable *table, PyObject *co)
+{
+    if (co == NULL)
+        return NULL;
+    CUt_HashEntry *entry = CU_FindPointerEntry(&table->frame_paths, ((PyCodeObject *) co)->co_code);
+    return entry != NULL ? (tCOPath *) entry->clientData : NULL;
 }
 
 /* The record of the file name, made (with no entries) when there is

@@ -20,7 +20,7 @@ int gPythonDispatchLevel = 0;
    KeyboardInterrupt or SystemExit: the event fails with it. */
 static COLD int __tracer_idle_check(PyFrameObject *frame)
 {
-    gSelf.idle_instruction_count = 0;
+    gSelf.idle_instruction_count = gSelf.idle_instruction_threshold;
     bool idle = gSelf.idle_period > 0;
     if (!idle && __tracer_files_recheck_at() == 0)
         return 1;
@@ -42,12 +42,12 @@ static COLD int __tracer_idle_check(PyFrameObject *frame)
     return alive ? gSelf.tracing : 0;
 }
 
-/* Count the event; the clock is read when the count passes the
-   threshold.  1 when the event goes on, 0 when it ends here, -1 when it
-   fails with an interrupt from idle_cb. */
+/* Count the event down; the clock is read when the count runs out.  1
+   when the event goes on, 0 when it ends here, -1 when it fails with an
+   interrupt from idle_cb. */
 static inline int do_idle(PyFrameObject *frame)
 {
-    if (UNLIKELY(++gSelf.idle_instruction_count > gSelf.idle_instruction_threshold))
+    if (UNLIKELY(--gSelf.idle_instruction_count < 0))
         return __tracer_idle_check(frame);
     return 1;
 }
@@ -89,14 +89,23 @@ done:
 static void __tracer_register_code(PyFrameObject *frame, const char *known)
 {
     PyCodeObject *co = frame->f_code;
+    unsigned long life = gSelf.life;
+    const char *recorded = known;
     if (frame->f_globals == frame->f_locals) {
-        unsigned long life = gSelf.life;
         if (known == NULL)
-            __resolve_module_full_path(frame->f_globals, co->co_filename, (PyObject *) co);
+            recorded = __resolve_module_full_path(frame->f_globals, co->co_filename, (PyObject *) co);
         if (__tracer_alive(life))
             __tracer_detect_module_reloads(co);
     } else if (known == NULL) {
-        __resolve_module_full_path(NULL, co->co_filename, (PyObject *) co);
+        recorded = __resolve_module_full_path(NULL, co->co_filename, (PyObject *) co);
+    }
+    /* Code of no file of its own (compiled from a string): the name its
+       frame gives it is kept apart, so that its next calls are known. */
+    if (recorded == NULL && __tracer_alive(life)
+        && LookupCOFramePath(&gSelf.co_pathname_table, (PyObject *) co) == NULL) {
+        const char *path = __tracer_get_full_path(frame);
+        if (__tracer_alive(life))
+            RegisterCOFramePath(&gSelf.co_pathname_table, (PyObject *) co, path);
     }
 }
 
@@ -230,7 +239,7 @@ int c_dispatch(PyObject *, PyFrameObject *frame, int what, PyObject *arg)
 {
     if (UNLIKELY(!gSelf.tracing))
         return __tracer_untrace();
-    if (UNLIKELY(++gSelf.idle_instruction_count > gSelf.idle_instruction_threshold))
+    if (UNLIKELY(--gSelf.idle_instruction_count < 0))
         return __tracer_idle_then_dispatch(frame, what, arg);
     if (what == PyTrace_LINE) {
         if (gSelf.stop_frame == NULL) {
@@ -247,8 +256,11 @@ int c_dispatch(PyObject *, PyFrameObject *frame, int what, PyObject *arg)
     if (what == PyTrace_CALL) {
         gEventDepth++;
         if (gSelf.bot_frame != Py_None && frame->f_globals != frame->f_locals) {
-            CUt_HashEntry *entry = CU_FindPointerEntry(&gSelf.co_pathname_table.filename_for_co,
-                                                       frame->f_code->co_code);
+            tCOPathnameTable *table = &gSelf.co_pathname_table;
+            PyObject *code = frame->f_code->co_code;
+            CUt_HashEntry *entry = CU_FindPointerEntry(&table->filename_for_co, code);
+            if (entry == NULL)
+                entry = CU_FindPointerEntry(&table->frame_paths, code);
             if (entry != NULL && entry->clientData != NULL) {
                 if (frame->f_trace == NULL) {
                     if (UNLIKELY(frame->f_lasti >= 0))

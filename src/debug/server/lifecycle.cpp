@@ -384,8 +384,8 @@ PyObject *_tracer_init(PyObject *, PyObject *args)
     gSelf.threeargs = PyTuple_New(3);
     gSelf.filestring = PyString_FromString("__file__");
 
-    gSelf.idle_instruction_count = 0;
     gSelf.idle_instruction_threshold = 100;
+    gSelf.idle_instruction_count = gSelf.idle_instruction_threshold;
     gSelf.idle_time_threshold = 0;
     gSelf.codefile[0] = '\0';
 

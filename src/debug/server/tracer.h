@@ -66,7 +66,7 @@ typedef struct tTracerData {
     PyObject *sys_module;
     PyObject *sys_settrace;
     PyObject *sys_exc_info;
-    int idle_instruction_count;
+    int idle_instruction_count;         /* events until the idle step reads the clock */
     int idle_instruction_threshold;
     long long idle_time_threshold;      /* clock value, in 64 bits: a long period never wraps */
     CUt_HashTable exception_filter;     /* line -> tExcFilter list */
@@ -99,7 +99,11 @@ typedef struct tTracerData {
     unsigned long lives;                /* lives so far; kept by teardown */
 } tTracerData;
 
-extern tTracerData gSelf;
+/* The state the trace function reads on every event is the module's own:
+   reached directly, not through the dynamic linker's table. */
+#define TRACER_LOCAL __attribute__((visibility("hidden")))
+
+extern tTracerData gSelf TRACER_LOCAL;
 extern PyObject *gModuleSelf;                   /* borrowed */
 extern long (*gGetThreadIdentFunc)(void);
 
@@ -160,7 +164,7 @@ boolean __tracer_stop_here(PyFrameObject *frame, int line_event);
 void __tracer_remove_frame_traces(void);
 /* Call events less return events that c_dispatch has seen: the depth of
    the current event's frame, counted from an arbitrary origin. */
-extern long gEventDepth;
+extern long gEventDepth TRACER_LOCAL;
 /* Non-zero while trace_dispatch decides an event (its events are not
    counted in gEventDepth). */
 extern int gPythonDispatchLevel;
@@ -200,7 +204,7 @@ boolean __tracer_break_here(PyFrameObject *f, int update_bps);
 /* A filter of the line numbers that carry breakpoints: bit lineno % 64 is
    set for each line of userbps (and maybe for lines no longer there).  A
    clear bit answers "no breakpoint" without probing the table. */
-extern uint64_t gBreakLineMask;
+extern uint64_t gBreakLineMask TRACER_LOCAL;
 void __tracer_update_line_mask(void);
 
 static inline bool __tracer_line_may_break(int lineno)
@@ -211,7 +215,7 @@ static inline bool __tracer_line_may_break(int lineno)
 /* Breakpoint files (bpfiles).  gFileGeneration counts the changes of
    file identity that can change which breakpoint files the code of a
    file meets; each one empties the line cache. */
-extern unsigned long gFileGeneration;
+extern unsigned long gFileGeneration TRACER_LOCAL;
 void __tracer_files_changed(void);
 
 /* One slot of the line cache: a code object's bytecode string (owned, so
@@ -223,7 +227,7 @@ typedef struct tLineSlot {
 } tLineSlot;
 
 #define LINE_SLOTS 1024
-extern tLineSlot gLineCache[LINE_SLOTS];
+extern tLineSlot gLineCache[LINE_SLOTS] TRACER_LOCAL;
 
 static inline tLineSlot *__tracer_line_slot(PyObject *code)
 {
