@@ -126,8 +126,76 @@ static bool __tracer_list_matches(PyObject *list, PyObject *exc_type)
    tests and the handled-exception analysis may run Python code; a false
    answer is given once the tracer of life is gone, and the caller asks
    as well. */
-static bool __tracer_exception_stops(PyFrameObject *frame, PyObject *exc_type, unsigned long life)
+/* The answer of the handled-exception analysis for the last exception
+   event, kept so that the events of the frames one exception unwinds
+   through ask it once: the walk from a frame covers its callers, whose
+   block stacks do not change while they wait for the exception.
+   Pointers only, compared and never followed: an event continues the
+   last one when its traceback's next entry is the last event's traceback,
+   whose frame this event's frame called (a live traceback holds that
+   entry and its frame). */
+typedef struct tUnwinding {
+    PyObject *type;                 /* not references */
+    PyObject *value;
+    PyObject *tb;                   /* NULL: nothing kept */
+    PyFrameObject *frame;
+    PyObject *bot;
+    unsigned long life;
+    bool answered;                  /* the fields below hold */
+    bool handled;
+    PyFrameObject *where;           /* the catching frame, when handled */
+    bool byCallee;
+} tUnwinding;
+
+static tUnwinding gUnwinding;
+
+/* Does the event of frame with exc_info continue the last one's exception
+   one frame out, with the analysis's answer kept? */
+static bool __tracer_unwinding_continues(PyFrameObject *frame, PyObject *arg)
 {
+    PyObject *tb = PyTuple_GET_ITEM(arg, 2);
+    if (gUnwinding.tb == NULL || !gUnwinding.answered || tb == NULL || !PyTraceBack_Check(tb))
+        return false;
+    PyTracebackObject *next = ((PyTracebackObject *) tb)->tb_next;
+    return (PyObject *) next == gUnwinding.tb && next->tb_frame == gUnwinding.frame
+           && gUnwinding.frame->f_back == frame && PyTuple_GET_ITEM(arg, 0) == gUnwinding.type
+           && PyTuple_GET_ITEM(arg, 1) == gUnwinding.value && gUnwinding.bot == gSelf.bot_frame
+           && gUnwinding.life == gSelf.life;
+}
+
+/* Is the exception of frame's event caught, up to the bottom frame?  The
+   last event's walk (in last) answers for its caller: it went through
+   it, unless it ended at the bottom frame, or at the frame it called, or
+   at this one because of what this one called. */
+static bool __tracer_caught_unwinding(PyFrameObject *frame, PyObject *exc_type, const tUnwinding *last)
+{
+    if (last != NULL) {
+        bool reuse = last->handled ? last->where != last->frame && (last->where != frame || !last->byCallee)
+                                   : (PyObject *) last->frame != last->bot;
+        if (reuse) {
+            gUnwinding.answered = true;
+            gUnwinding.handled = last->handled;
+            gUnwinding.where = last->where;
+            gUnwinding.byCallee = last->byCallee;
+            return last->handled;
+        }
+    }
+    unsigned long life = gSelf.life;
+    PyFrameObject *where;
+    bool byCallee;
+    bool handled = __tracer_exc_handled_where(frame, exc_type, 0, 0, &where, &byCallee);
+    if (__tracer_alive(life)) {
+        gUnwinding.answered = true;
+        gUnwinding.handled = handled;
+        gUnwinding.where = where;
+        gUnwinding.byCallee = byCallee;
+    }
+    return handled;
+}
+
+static bool __tracer_exception_stops(PyFrameObject *frame, PyObject *arg, const tUnwinding *last, unsigned long life)
+{
+    PyObject *exc_type = PyTuple_GET_ITEM(arg, 0);
     if (__tracer_stop_here(frame, 0))
         return true;
     if (gSelf.exception_mode == kExcAlwaysStop)
@@ -143,7 +211,7 @@ static bool __tracer_exception_stops(PyFrameObject *frame, PyObject *exc_type, u
         && !__tracer_exc_handled(frame, exc_type, 1, 1))
         return true;
     return __tracer_alive(life) && gSelf.exception_mode == kExcUnhandledStop
-           && !__tracer_exc_handled(frame, exc_type, 0, 0);
+           && !__tracer_caught_unwinding(frame, exc_type, last);
 }
 
 /* The frame the exception was raised in: the last traceback's frame, or
@@ -245,8 +313,24 @@ int dispatch_exception(PyFrameObject *frame, PyObject *arg)
     unsigned long life = gSelf.life;
     int oldLimit = __tracer_raise_recursion_limit(exc_type, PyTuple_GET_ITEM(arg, 1));
     int status = 0;
-    if (__tracer_exception_stops(frame, exc_type, life) && __tracer_alive(life))
+    tUnwinding last = gUnwinding;
+    bool continues = __tracer_unwinding_continues(frame, arg);
+    /* This event is the last one from now on; the analysis's answer is
+       kept when it ran (or was reused) for it.  A stop that runs the
+       debugger's code in between changes no waiting frame's handlers. */
+    gUnwinding.type = exc_type;
+    gUnwinding.value = PyTuple_GET_ITEM(arg, 1);
+    gUnwinding.tb = NULL;
+    gUnwinding.frame = frame;
+    gUnwinding.bot = gSelf.bot_frame;
+    gUnwinding.life = life;
+    gUnwinding.answered = false;
+    if (__tracer_exception_stops(frame, arg, continues ? &last : NULL, life) && __tracer_alive(life)) {
+        gUnwinding.tb = PyTuple_GET_ITEM(arg, 2);
         status = __tracer_report_exception(frame, arg, life);
+    } else if (__tracer_alive(life)) {
+        gUnwinding.tb = PyTuple_GET_ITEM(arg, 2);
+    }
     if (oldLimit >= 0)
         Py_SetRecursionLimit(oldLimit);
     return status;

@@ -322,8 +322,11 @@ bool __close_absorbs(PyFrameObject *f, PyObject *exc_value)
 
 } // namespace
 
-boolean __tracer_exc_handled(PyFrameObject *f, PyObject *exc_value, int explicit_only, int leaf_only)
+boolean __tracer_exc_handled_where(PyFrameObject *f, PyObject *exc_value, int explicit_only, int leaf_only,
+                                   PyFrameObject **where, bool *byCallee)
 {
+    *where = NULL;
+    *byCallee = false;
     if (f == NULL)
         return 0;
     /* A clause's name lookups, attribute lookups and class tests may run
@@ -347,10 +350,12 @@ boolean __tracer_exc_handled(PyFrameObject *f, PyObject *exc_value, int explicit
                     handled = 1;
             }
             if (!handled && __for_loop_absorbs(f, callee, exc_value, &pyc))
-                handled = 1;
+                handled = *byCallee = 1;
         }
         if (!handled && __close_absorbs(f, exc_value))
             handled = 1;
+        if (handled)
+            *where = f;
         if (handled || leaf_only || !__tracer_alive(life) || (PyObject *) f == gSelf.bot_frame)
             break;
         callee = f;
@@ -359,4 +364,11 @@ boolean __tracer_exc_handled(PyFrameObject *f, PyObject *exc_value, int explicit
     PyErr_Clear();
     PyErr_Restore(type, value, traceback);
     return handled;
+}
+
+boolean __tracer_exc_handled(PyFrameObject *f, PyObject *exc_value, int explicit_only, int leaf_only)
+{
+    PyFrameObject *where;
+    bool byCallee;
+    return __tracer_exc_handled_where(f, exc_value, explicit_only, leaf_only, &where, &byCallee);
 }

@@ -281,6 +281,11 @@ void __tracer_xfer_module_bps(PyObject *mod);
 /* Exceptions */
 int dispatch_exception(PyFrameObject *frame, PyObject *arg);
 boolean __tracer_exc_handled(PyFrameObject *f, PyObject *exc_value, int explicit_only, int leaf_only);
+/* The same, and where: the frame whose handler, loop or close() catches
+   it (NULL when none does), and whether that frame's answer rests on the
+   frame it called (a for loop ending on its item access's IndexError). */
+boolean __tracer_exc_handled_where(PyFrameObject *f, PyObject *exc_value, int explicit_only, int leaf_only,
+                                   PyFrameObject **where, bool *byCallee);
 void __tracer_clear_exception_ignores(void);
 
 /* Modules */
