@@ -62,14 +62,15 @@ def write(path, text):
 
 
 def line_of(probe, function, text):
-    """The line of the first line holding text after "def function(" in
-    the probe's source."""
+    """The line of the first line holding text after "def function(" (or
+    "class function") in the probe's source."""
     lines = read(os.path.join(PROBES, probe + '.py')).split('\n')
     start = None
     for number in range(len(lines)):
         if start is None:
-            if lines[number].startswith('def %s(' % function) or \
-                    lines[number].strip().startswith('def %s(' % function):
+            header = lines[number].strip()
+            if header.startswith('def %s(' % function) or header.startswith('class %s:' % function) \
+                    or header.startswith('class %s(' % function):
                 start = number
         elif text in lines[number]:
             return number + 1
@@ -270,6 +271,54 @@ class FlowTests(VersionTestCase):
         self.assertSameAsReference(rows, 'probe_flow', 'main', options)
 
 
+class FailingCallbackTests(VersionTestCase):
+    def test_a_raising_line_callback_raises_in_the_program(self):
+        # The third stop's callback raises KeyError: the program gets it on
+        # that line, and it leaves the function and main as any exception.
+        options = ['answer=step_into', 'mode=2', 'fail=3']
+        rows, err = traced('probe_lines', 'main', options)
+        stops = [row for row in oracle('probe_lines', 'main') if row[0] == 'line'][:3]
+        third, main_line = stops[2][1:], stops[0][2]
+        self.assertRows(stops + [('exception',) + third + ('KeyError',), ('return',) + third,
+                                 ('exception', 'probe_lines.py', main_line, 'main', 'KeyError'),
+                                 ('return', 'probe_lines.py', main_line, 'main'),
+                                 ('raised', 'KeyError')],
+                        [row for row in rows if row[0] == 'raised' or row[1] != 'runner.py'])
+        if VERSION >= (2, 5):
+            self.assertSameAsReference(rows, 'probe_lines', 'main', options)
+
+
+class ConditionTests(VersionTestCase):
+    """probe_conditions: breakpoint conditions over locals, arguments,
+    globals, an unoptimized function's locals and a class body's names;
+    ignore counts and temporary breakpoints."""
+
+    def test_conditions_in_functions(self):
+        loop = line_of('probe_conditions', 'count', 'total = total + i')
+        unoptimized = line_of('probe_conditions', 'unoptimized', 'return value')
+        for extra, hits in [(['ignore%d=1' % loop], 2), (['temp%d=1' % loop], 1)]:
+            options = ['answer=continue_run', 'breaks=%d,%d' % (loop, unoptimized),
+                       'cond%d=i >= LIMIT and total > 2' % loop,
+                       'cond%d=extra == 1 and value == 5' % unoptimized] + extra
+            rows, err = traced('probe_conditions', 'main', options)
+            # The condition holds for i = 3, 4 and 5: the first is ignored,
+            # or the temporary breakpoint stops once.
+            self.assertRows([('line', 'probe_conditions.py', first_line('probe_conditions', 'main'), 'main')]
+                            + [('line', 'probe_conditions.py', loop, 'count')] * hits
+                            + [('line', 'probe_conditions.py', unoptimized, 'unoptimized'),
+                               ('quit',), ('result', probe_result('probe_conditions', 'main'))], rows)
+            self.assertSameAsReference(rows, 'probe_conditions', 'main', options)
+
+    def test_condition_in_a_class_body(self):
+        body = line_of('probe_conditions', 'Body', 'members.append(k)')
+        options = ['answer=continue_run', 'breaks=%d' % body, 'cond%d=k %% 2 == 1 and LIMIT == 3' % body]
+        rows, err = traced('probe_conditions', 'import', options)
+        self.assertEqual(MODULE_CODE, rows[0][3])
+        self.assertRows([('line', 'probe_conditions.py', body, 'Body')] * 2       # k = 1, 3
+                        + [('quit',), ('result', "'probe_conditions'")], rows[1:])
+        self.assertSameAsReference(rows, 'probe_conditions', 'import', options)
+
+
 class HandlerTests(VersionTestCase):
     """probe_handlers: every form of except clause, and for loops ended by
     a generator and by an old-style sequence."""
@@ -348,11 +397,15 @@ class HandlerTests(VersionTestCase):
     def test_clause_shapes_of_this_interpreter(self):
         # The shape the analysis reads: DUP_TOP, the loads, COMPARE_OP 10
         # (exception match), then the jump to the next clause.
-        sys.path.insert(0, PROBES)
+        # Imported from a copy: 2.4 and 2.5 would write a .pyc beside it.
+        directory = tempfile.mkdtemp(prefix='stepcore-versions-')
+        shutil.copy(os.path.join(PROBES, 'probe_handlers.py'), directory)
+        sys.path.insert(0, directory)
         try:
             import probe_handlers
         finally:
             del sys.path[0]
+            shutil.rmtree(directory, True)
         jump = opcode.opmap.get('POP_JUMP_IF_FALSE', opcode.opmap.get('JUMP_IF_FALSE'))
         for function, loads in [(probe_handlers.named, ['LOAD_GLOBAL']),
                                 (probe_handlers.tuple_clause, ['LOAD_GLOBAL', 'LOAD_GLOBAL', 'BUILD_TUPLE']),

@@ -11,12 +11,17 @@ Options:
     always=A,B          exception names (builtins, or of the probe) always
     never=A,B           and never stopping
     breaks=L,L          breakpoints on these lines of the probe
+    condL=EXPR          the condition of the breakpoint on line L
+    ignoreL=N           its ignore count
+    tempL=1             it is temporary
     hook=1              use the import hook
     exit=1              leave the tracer initialised at exit
     imports=1           after the entry, a row ('new imports', base names of
                         get_new_imports() in PROBE_DIR)
     autoquit=0          no quit_cb when the bottom frame returns
     previous=1          an exit function set before init, adding ('previous',)
+    fail=N              the callback of the N-th recorded stop (from 1) raises
+                        KeyError('callback failed') after recording it
     quitfail=1          quit_cb raises KeyError('quit failed')
     deep=N              exception_cb runs N nested calls and adds a row
                         ('depth', 'ok' or the exception name)
@@ -76,9 +81,15 @@ def main(argv):
     def where(frame):
         return (os.path.basename(frame.f_code.co_filename), frame.f_lineno, frame.f_code.co_name)
 
+    fail_at = int(options.get('fail', '0'))
+    recorded = [0]
+
     def go_on(frame):
         if mine(frame):
             getattr(tracer, answer)()
+            recorded[0] = recorded[0] + 1
+            if recorded[0] == fail_at:
+                raise KeyError('callback failed')
         else:
             tracer.step_out()
 
@@ -156,7 +167,8 @@ def main(argv):
     if options.get('breaks'):
         path = os.path.join(probe_dir, probe + '.py')
         for line in options['breaks'].split(','):
-            tracer.set_break(path, int(line), 1, 0, None, 0)
+            tracer.set_break(path, int(line), 1, int(options.get('temp' + line, '0')),
+                             options.get('cond' + line), int(options.get('ignore' + line, '0')))
 
     tracer.start_trace(NO_FRAMES, NO_FRAMES)
     try:
