@@ -556,6 +556,127 @@ def case_import_replaced():
         __builtin__.__import__ = ORIGINAL_IMPORT
 
 
+class Storm(object):
+    """Garbage whose collection calls hit(): a cycle holding an object
+    with __del__.  Once armed, the collector runs at every allocation of a
+    list, tuple or dict that the free lists cannot serve, so the module's
+    own allocations collect it; the garbage renews itself until the
+    at-th collection after arming, which calls hit()."""
+
+    def __init__(self, at):
+        self.at = at
+        self.held = None
+        self.state = 'waiting'
+        self.renew()
+
+    def renew(self):
+        cycle = []
+        cycle.append(cycle)
+        cycle.append(StormItem(self))
+
+    def arm(self):
+        # Lists, tuples and dicts come from free lists first, without the
+        # collector; held, these are empty (the lists last: making the
+        # tuples frees lists).
+        tuples = [tuple(range(size)) for size in range(1, 14) for _ in range(2100)]
+        dicts = [{} for _ in xrange(100)]
+        lists = [[] for _ in xrange(100)]
+        self.held = lists, dicts, tuples
+        self.count = 0
+        self.state = 'armed'
+        gc.set_threshold(1)
+
+    def collected(self):
+        if self.state == 'waiting':
+            self.renew()
+            return
+        if self.state != 'armed':
+            return
+        self.count += 1
+        if self.count < self.at:
+            self.renew()
+            return
+        self.state = 'done'
+        gc.set_threshold(700)
+        self.held = None
+        hit()
+
+
+class StormItem(object):
+    def __init__(self, storm):
+        self.storm = storm
+
+    def __del__(self):
+        self.storm.collected()
+
+
+def case_collection_while_listing():
+    # A listing makes a tuple per breakpoint: the third collection (after
+    # the argument tuple's and the list's) comes while it walks them.
+    init()
+    for line in range(1, 60):
+        calm('set_break', here(), line, 1, 0, 'x', 0)
+        calm('set_break', 'other.py', line, 1, 0, None, 0)
+    every = (here(),)
+    storm = Storm(3)
+    storm.arm()
+    try:
+        tracer.get_file_breaks(*every)
+    except RuntimeError:
+        pass
+    gc.set_threshold(700)
+
+
+def case_collection_while_reporting():
+    # A stop makes the change report (a tuple per changed breakpoint) and
+    # the callback's arguments.
+    # Armed at the stop on "total += i" (whose report is kept, so that its
+    # tuples do not fill the free list again): the next stop, on the "for"
+    # line, reports the three breakpoints of that line, and the first
+    # tuple's collection is the third (after the report's two lists).
+    storm = Storm(3)
+
+    def line_cb(frame, changed):
+        if frame.f_code is work.func_code and frame.f_lineno == line_of(work, 3):
+            storm.kept = changed
+            storm.arm()
+    init(line_cb=line_cb)
+    for line in range(1, 5):
+        calm('set_break', here(), line_of(work, line), 1, 0, None, 0)
+    for _ in range(2):
+        calm('set_break', here(), line_of(work, 2), 1, 0, None, 0)
+    # Traced with the collector on (traced() turns it off).
+    calm('start_trace', NO_FRAMES, NO_FRAMES)
+    work(3)
+    calm('stop_trace')
+    gc.set_threshold(700)
+
+
+def case_collection_while_resetting():
+    init()
+    calm('set_break', here(), line_of(work, 3), 1, 0, None, 0)
+    nothing = ()
+    storm = Storm(1)
+    storm.arm()
+    try:
+        tracer.reset(*nothing)
+    except RuntimeError:
+        pass
+    gc.set_threshold(700)
+
+
+def case_collection_while_initialising():
+    init()
+    arguments = (0, 0, 0, 0, 1, nop, nop, nop, nop, nop, None, ORIGINAL_IMPORT)
+    storm = Storm(2)
+    storm.arm()
+    try:
+        tracer.init(*arguments)
+    except Exception:
+        pass
+    gc.set_threshold(700)
+
+
 def case_trace_dispatch_callback():
     # The Python-level trace function, as another thread uses it.
     init(line_cb=lambda frame, changed: hit())

@@ -57,32 +57,12 @@ static int __tracer_map_local(PyObject *dict, PyObject *name, PyObject *value)
     return 0;
 }
 
-/* A dict of a function frame's local variables, the names and values that
-   PyFrame_FastToLocals would put in f_locals, for a condition to read:
-   gConditionLocals refilled, or a new dict when someone else holds that
-   one.  An optimized function keeps its variables in fast slots, cells
-   and free variables; an unoptimized one (containing exec or import *)
-   keeps its variables in fast slots and cells too, over the names its
-   locals dict holds.  Frames without fast slots or cells (module, class
-   and exec'd code) keep their names in f_locals and are read there.
-   Borrowed, or NULL on failure. */
-static PyObject *__tracer_condition_locals(PyFrameObject *f)
+/* Fill dict, held by the caller, with the names and values of f's
+   variables.  dict, or NULL on failure. */
+static PyObject *__tracer_fill_locals(PyObject *dict, PyFrameObject *f, bool optimized)
 {
-    PyObject *&scratch = gConditionLocals;
     PyCodeObject *co = f->f_code;
-    bool optimized = (co->co_flags & CO_OPTIMIZED) != 0;
-    Py_ssize_t ncells = co->co_cellvars != NULL && PyTuple_Check(co->co_cellvars) ? PyTuple_GET_SIZE(co->co_cellvars) : 0;
-    if (!optimized && co->co_nlocals == 0 && ncells == 0)
-        return f->f_locals != NULL ? f->f_locals : f->f_globals;
-    if (scratch != NULL && Py_REFCNT(scratch) == 1)
-        PyDict_Clear(scratch);
-    else {
-        Py_XDECREF(scratch);
-        scratch = PyDict_New();
-        if (scratch == NULL)
-            return NULL;
-    }
-    if (!optimized && f->f_locals != NULL && PyDict_Check(f->f_locals) && PyDict_Update(scratch, f->f_locals) != 0)
+    if (!optimized && f->f_locals != NULL && PyDict_Check(f->f_locals) && PyDict_Update(dict, f->f_locals) != 0)
         return NULL;
     Py_ssize_t nlocals = co->co_nlocals;
     if (PyTuple_Check(co->co_varnames) && PyTuple_GET_SIZE(co->co_varnames) < nlocals)
@@ -90,7 +70,7 @@ static PyObject *__tracer_condition_locals(PyFrameObject *f)
     if (!PyTuple_Check(co->co_varnames))
         nlocals = 0;
     for (Py_ssize_t i = 0; i < nlocals; i++) {
-        if (__tracer_map_local(scratch, PyTuple_GET_ITEM(co->co_varnames, i), f->f_localsplus[i]) != 0)
+        if (__tracer_map_local(dict, PyTuple_GET_ITEM(co->co_varnames, i), f->f_localsplus[i]) != 0)
             return NULL;
     }
     /* Free variables only of optimized code: an unoptimized function has
@@ -102,11 +82,53 @@ static PyObject *__tracer_condition_locals(PyFrameObject *f)
         for (Py_ssize_t i = 0; i < count; i++, slot++) {
             PyObject *cell = f->f_localsplus[slot];
             PyObject *value = cell != NULL && PyCell_Check(cell) ? PyCell_GET(cell) : NULL;
-            if (__tracer_map_local(scratch, PyTuple_GET_ITEM(names, i), value) != 0)
+            if (__tracer_map_local(dict, PyTuple_GET_ITEM(names, i), value) != 0)
                 return NULL;
         }
     }
-    return scratch;
+    return dict;
+}
+
+/* A dict of a function frame's local variables, the names and values that
+   PyFrame_FastToLocals would put in f_locals, for a condition to read:
+   gConditionLocals refilled, or a new dict when someone else holds that
+   one.  An optimized function keeps its variables in fast slots, cells
+   and free variables; an unoptimized one (containing exec or import *)
+   keeps its variables in fast slots and cells too, over the names its
+   locals dict holds.  Frames without fast slots or cells (module, class
+   and exec'd code) keep their names in f_locals and are read there.
+   A new reference, or NULL on failure.  Filling the dict may run Python
+   code (a key's __eq__, a value's __del__, a garbage collection), which
+   may evaluate a condition in turn: the dict is held from the start, so
+   that such a condition makes a dict of its own. */
+static PyObject *__tracer_condition_locals(PyFrameObject *f)
+{
+    PyObject *&scratch = gConditionLocals;
+    PyCodeObject *co = f->f_code;
+    bool optimized = (co->co_flags & CO_OPTIMIZED) != 0;
+    Py_ssize_t ncells = co->co_cellvars != NULL && PyTuple_Check(co->co_cellvars) ? PyTuple_GET_SIZE(co->co_cellvars) : 0;
+    if (!optimized && co->co_nlocals == 0 && ncells == 0) {
+        PyObject *locals = f->f_locals != NULL ? f->f_locals : f->f_globals;
+        Py_XINCREF(locals);
+        return locals;
+    }
+    PyObject *locals;       /* owned */
+    if (scratch != NULL && Py_REFCNT(scratch) == 1) {
+        locals = scratch;
+        Py_INCREF(locals);
+        PyDict_Clear(locals);
+    } else {
+        locals = PyDict_New();
+        if (locals == NULL)
+            return NULL;
+        PyObject *old = scratch;
+        Py_INCREF(locals);
+        scratch = locals;
+        Py_XDECREF(old);
+    }
+    if (__tracer_fill_locals(locals, f, optimized) == NULL)
+        Py_CLEAR(locals);
+    return locals;
 }
 
 /* bp's condition compiled, a new reference; compiled once per condition
@@ -142,9 +164,8 @@ static int __tracer_eval_condition(PyFrameObject *f, PyObject *code)
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
     int result = -1;
-    PyObject *locals = __tracer_condition_locals(f);   /* borrowed */
+    PyObject *locals = __tracer_condition_locals(f);   /* owned */
     if (locals != NULL) {
-        Py_INCREF(locals);
         PyObject *retval = PyEval_EvalCode((PyCodeObject *) code, f->f_globals, locals);
         if (retval != NULL && !PyErr_Occurred()) {
             /* A truth test that fails counts as true. */

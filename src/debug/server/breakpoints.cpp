@@ -141,57 +141,171 @@ void __tracer_xfer_module_bps(PyObject *mod)
         __tracer_resolve_bp_filenames(PyString_AS_STRING(file));
 }
 
-static PyObject *__tracer_cond_object(const tBp *bp)
+/* What a report or a listing gives of one record, copied out before any
+   Python object is made: making one may start a garbage collection, whose
+   __del__ methods and weak reference callbacks are Python code that may
+   change or free the records. */
+typedef struct tBpView {
+    const tBp *bp;              /* compared, never followed, once Python code ran */
+    int id, lineno, enabled, temporary, ignore_count, hit_count, deleted;
+    char *user_filename;        /* owned copy */
+    char *cond;                 /* owned copy, or NULL */
+    Py_ssize_t index;           /* its item's place in its result list */
+} tBpView;
+
+/* A list of views, grown as records are added. */
+typedef struct tBpViews {
+    tBpView *views;
+    int count, capacity;
+} tBpViews;
+
+static void __tracer_free_views(tBpViews *views)
 {
-    if (bp->cond != NULL)
-        return PyString_FromString(bp->cond);
-    Py_INCREF(Py_None);
-    return Py_None;
+    for (int i = 0; i < views->count; i++) {
+        free(views->views[i].user_filename);
+        free(views->views[i].cond);
+    }
+    free(views->views);
+    views->views = NULL;
+    views->count = views->capacity = 0;
 }
 
-static PyObject *__tracer_python_bp_data(const tBp *bp)
+/* Copy bp into views.  0, or -1 when memory runs out. */
+static int __tracer_view_bp(tBpViews *views, const tBp *bp)
 {
-    PyObject *cond = __tracer_cond_object(bp);
-    PyObject *tuple = cond == NULL ? NULL
-        : Py_BuildValue("(siiiiNii)", bp->user_filename, bp->lineno, bp->id, bp->enabled ? 1 : 0,
-                        bp->temporary ? 1 : 0, cond, bp->ignore_count, bp->hit_count);
-    if (tuple == NULL)
-        return __tracer_out_of_memory();
-    return tuple;
+    if (views->count == views->capacity) {
+        int capacity = views->capacity > 0 ? views->capacity * 2 : 8;
+        tBpView *grown = (tBpView *) realloc(views->views, sizeof(tBpView) * (size_t) capacity);
+        if (grown == NULL)
+            return -1;
+        views->views = grown;
+        views->capacity = capacity;
+    }
+    tBpView *view = &views->views[views->count];
+    view->bp = bp;
+    view->id = bp->id;
+    view->lineno = bp->lineno;
+    view->enabled = bp->enabled ? 1 : 0;
+    view->temporary = bp->temporary ? 1 : 0;
+    view->ignore_count = bp->ignore_count;
+    view->hit_count = bp->hit_count;
+    view->deleted = bp->deleted;
+    view->index = -1;
+    view->user_filename = strdup(bp->user_filename);
+    view->cond = bp->cond != NULL ? strdup(bp->cond) : NULL;
+    if (view->user_filename == NULL || (bp->cond != NULL && view->cond == NULL)) {
+        free(view->user_filename);
+        free(view->cond);
+        return -1;
+    }
+    views->count++;
+    return 0;
+}
+
+/* The tuple of a view: the report's 8-tuple, the listing's 7-tuple
+   (withLine) or 6-tuple.  A new reference, or NULL. */
+static PyObject *__tracer_view_tuple(const tBpView *view, int shape)
+{
+    PyObject *cond = view->cond != NULL ? PyString_FromString(view->cond) : (Py_INCREF(Py_None), Py_None);
+    if (cond == NULL)
+        return NULL;
+    switch (shape) {
+    case 8:
+        return Py_BuildValue("(siiiiNii)", view->user_filename, view->lineno, view->id, view->enabled,
+                             view->temporary, cond, view->ignore_count, view->hit_count);
+    case 7:
+        return Py_BuildValue("(iiiiNii)", view->lineno, view->id, view->enabled, view->temporary, cond,
+                             view->ignore_count, view->hit_count);
+    default:
+        return Py_BuildValue("(iiiNii)", view->id, view->enabled, view->temporary, cond,
+                             view->ignore_count, view->hit_count);
+    }
+}
+
+/* Append the tuple of each view to list.  0, or -1 on failure. */
+static int __tracer_append_views(PyObject *list, const tBpViews *views, int shape)
+{
+    for (int i = 0; i < views->count; i++) {
+        PyObject *tuple = __tracer_view_tuple(&views->views[i], shape);
+        int status = tuple != NULL ? PyList_Append(list, tuple) : -1;
+        Py_XDECREF(tuple);
+        if (status != 0)
+            return -1;
+    }
+    return 0;
+}
+
+/* The view of bp, the record at that address with that id, or NULL.  Ids
+   are unique within a life of the tracer. */
+static tBpView *__tracer_find_view(tBpViews *views, const tBp *bp)
+{
+    for (int i = 0; i < views->count; i++)
+        if (views->views[i].bp == bp && views->views[i].id == bp->id)
+            return &views->views[i];
+    return NULL;
 }
 
 PyObject *__tracer_get_changed_bps_lists(void)
 {
+    unsigned long life = gSelf.life;
+    tBpViews views = {NULL, 0, 0};
     PyObject *report = NULL;               /* owned */
-    PyObject *deleted = PyList_New(0);     /* owned */
-    PyObject *changed = PyList_New(0);     /* owned */
+    PyObject *deleted = NULL;              /* owned */
+    PyObject *changed = NULL;              /* owned */
+    for (tBp *bp = gSelf.changed_bps; bp != NULL; bp = bp->next_changed)
+        if (__tracer_view_bp(&views, bp) != 0)
+            goto fail;
+    deleted = PyList_New(0);
+    changed = PyList_New(0);
     if (deleted == NULL || changed == NULL)
         goto fail;
-    for (tBp *bp = gSelf.changed_bps; bp != NULL; bp = bp->next_changed) {
-        PyObject *item = bp->deleted ? PyInt_FromLong(bp->id) : __tracer_python_bp_data(bp);
-        if (item == NULL || PyList_Append(bp->deleted ? deleted : changed, item) != 0) {
-            Py_XDECREF(item);
+    for (int i = 0; i < views.count; i++) {
+        tBpView *view = &views.views[i];
+        PyObject *list = view->deleted ? deleted : changed;
+        PyObject *item = view->deleted ? PyInt_FromLong(view->id) : __tracer_view_tuple(view, 8);
+        view->index = PyList_GET_SIZE(list);
+        int status = item != NULL ? PyList_Append(list, item) : -1;
+        Py_XDECREF(item);
+        if (status != 0)
             goto fail;
-        }
-        Py_DECREF(item);
     }
     report = PyTuple_Pack(2, deleted, changed);
     if (report == NULL)
         goto fail;
-    while (gSelf.changed_bps != NULL) {
-        tBp *bp = gSelf.changed_bps;
-        gSelf.changed_bps = bp->next_changed;
-        bp->next_changed = NULL;
-        bp->changed = 0;
-        if (bp->deleted)
-            __tracer_free_bp(bp);
+    if (__tracer_alive(life)) {
+        /* The reported records leave the list, and fired temporary ones
+           are freed.  One that Python code took off meanwhile (a report
+           of its own, a clear) is not reported here either. */
+        for (tBp **link = &gSelf.changed_bps; *link != NULL;) {
+            tBp *bp = *link;
+            tBpView *view = __tracer_find_view(&views, bp);
+            if (view == NULL) {
+                link = &bp->next_changed;
+                continue;
+            }
+            view->bp = NULL;
+            *link = bp->next_changed;
+            bp->next_changed = NULL;
+            bp->changed = 0;
+            if (bp->deleted)
+                __tracer_free_bp(bp);
+        }
+        for (int i = views.count - 1; i >= 0; i--) {
+            tBpView *view = &views.views[i];
+            if (view->bp != NULL
+                && PyList_SetSlice(view->deleted ? deleted : changed, view->index, view->index + 1, NULL) != 0)
+                goto fail;
+        }
     }
     Py_DECREF(deleted);
     Py_DECREF(changed);
+    __tracer_free_views(&views);
     return report;
 fail:
+    Py_XDECREF(report);
     Py_XDECREF(deleted);
     Py_XDECREF(changed);
+    __tracer_free_views(&views);
     return __tracer_out_of_memory();
 }
 
@@ -366,26 +480,12 @@ PyObject *_tracer_set_breaks_cond(PyObject *, PyObject *args)
     Py_RETURN_NONE;
 }
 
-/* Append bp's tuple to list: with its line number first when withLine. */
-static int __tracer_append_bp(PyObject *list, const tBp *bp, bool withLine)
-{
-    PyObject *cond = __tracer_cond_object(bp);
-    PyObject *tuple = NULL;
-    if (cond != NULL)
-        tuple = withLine ? Py_BuildValue("(iiiiNii)", bp->lineno, bp->id, bp->enabled ? 1 : 0,
-                                         bp->temporary ? 1 : 0, cond, bp->ignore_count, bp->hit_count)
-                         : Py_BuildValue("(iiiNii)", bp->id, bp->enabled ? 1 : 0, bp->temporary ? 1 : 0,
-                                         cond, bp->ignore_count, bp->hit_count);
-    int status = tuple != NULL ? PyList_Append(list, tuple) : -1;
-    Py_XDECREF(tuple);
-    return status;
-}
-
-/* Append the tuples of entry's records of filename, in chain order. */
-static int __tracer_append_matches(PyObject *list, CUt_HashEntry *entry, const char *filename, bool withLine)
+/* Views of entry's records of filename, in chain order.  0, or -1 when
+   memory runs out. */
+static int __tracer_view_matches(tBpViews *views, CUt_HashEntry *entry, const char *filename)
 {
     FOR_EACH_MATCH(bp, entry, filename) {
-        if (__tracer_append_bp(list, bp, withLine) != 0)
+        if (__tracer_view_bp(views, bp) != 0)
             return -1;
     }
     return 0;
@@ -401,11 +501,14 @@ PyObject *_tracer_get_breaks(PyObject *, PyObject *args)
     int lineno;
     if (!__tracer_require_init() || !PyArg_ParseTuple(args, "si:tracer_get_breaks", &filename, &lineno))
         return NULL;
-    PyObject *list = PyList_New(0);
-    if (list == NULL || __tracer_append_matches(list, __tracer_line_entry(lineno), filename, false) != 0) {
+    tBpViews views = {NULL, 0, 0};
+    PyObject *list = NULL;
+    if (__tracer_view_matches(&views, __tracer_line_entry(lineno), filename) != 0
+        || (list = PyList_New(0)) == NULL || __tracer_append_views(list, &views, 6) != 0) {
         Py_XDECREF(list);
-        return __tracer_out_of_memory();
+        list = __tracer_out_of_memory();
     }
+    __tracer_free_views(&views);
     return list;
 }
 
@@ -418,17 +521,18 @@ PyObject *_tracer_get_file_breaks(PyObject *, PyObject *args)
     const char *filename;
     if (!__tracer_require_init() || !PyArg_ParseTuple(args, "s:tracer_get_file_breaks", &filename))
         return NULL;
-    PyObject *list = PyList_New(0);
-    if (list == NULL)
-        return __tracer_out_of_memory();
+    tBpViews views = {NULL, 0, 0};
+    PyObject *list = NULL;
+    int status = 0;
     CUt_HashSearch search;
-    for (CUt_HashEntry *entry = CU_FirstHashEntry(&gSelf.userbps, &search); entry != NULL;
-         entry = CU_NextHashEntry(&search)) {
-        if (__tracer_append_matches(list, entry, filename, true) != 0) {
-            Py_DECREF(list);
-            return __tracer_out_of_memory();
-        }
+    for (CUt_HashEntry *entry = CU_FirstHashEntry(&gSelf.userbps, &search); entry != NULL && status == 0;
+         entry = CU_NextHashEntry(&search))
+        status = __tracer_view_matches(&views, entry, filename);
+    if (status != 0 || (list = PyList_New(0)) == NULL || __tracer_append_views(list, &views, 7) != 0) {
+        Py_XDECREF(list);
+        list = __tracer_out_of_memory();
     }
+    __tracer_free_views(&views);
     return list;
 }
 

@@ -52,6 +52,9 @@ static inline int do_idle(PyFrameObject *frame)
     return 1;
 }
 
+/* Making the report and the argument tuple may start a garbage
+   collection, whose __del__ methods may take the tracer away: then the
+   callback is not called. */
 int do_callback(PyObject *cb, PyFrameObject *frame, PyObject *arg)
 {
     unsigned long life = gSelf.life;
@@ -59,22 +62,23 @@ int do_callback(PyObject *cb, PyFrameObject *frame, PyObject *arg)
     PyObject *changed = NULL;        /* owned */
     PyObject *cbArgs = NULL;         /* owned */
     PyObject *res = NULL;            /* owned */
+    Py_INCREF(cb);                   /* held: the callback may replace itself through init */
     __tracer_set_field(&gSelf.curr_frame, (PyObject *) frame);
     changed = __tracer_get_changed_bps_lists();
     if (changed == NULL)
         goto done;
     cbArgs = arg != NULL ? PyTuple_Pack(3, (PyObject *) frame, arg, changed)
                          : PyTuple_Pack(2, (PyObject *) frame, changed);
-    if (cbArgs != NULL) {
-        /* Held for the call: the callback may replace itself through init. */
-        Py_INCREF(cb);
+    if (cbArgs != NULL && !__tracer_alive(life))
+        status = 0;
+    else if (cbArgs != NULL) {
         res = PyObject_CallObject(cb, cbArgs);
-        Py_DECREF(cb);
         if (res != NULL)
             status = 0;
     }
 done:
     /* Releasing may run Python code as well (a __del__ method). */
+    Py_DECREF(cb);
     Py_XDECREF(res);
     Py_XDECREF(cbArgs);
     Py_XDECREF(changed);

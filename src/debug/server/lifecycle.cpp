@@ -125,7 +125,10 @@ static void __tracer_release_detached(tDetached *detached)
     PyErr_Restore(type, value, traceback);
 }
 
-static void __tracer_do_reset(tDetached *detached)
+/* imports: a new empty list for newly_imported_module_files (owned; taken
+   over), or NULL to empty the old one.  Making it may start a garbage
+   collection, Python code: the caller makes it before the reset begins. */
+static void __tracer_do_reset(tDetached *detached, PyObject *imports)
 {
     if (gSelf.life != 0)
         __tracer_new_life();
@@ -151,10 +154,10 @@ static void __tracer_do_reset(tDetached *detached)
     }
     gFileGeneration++;
 
-    PyObject *imports = PyList_New(0);
     if (imports != NULL)
         __tracer_detach(detached, &gSelf.newly_imported_module_files, imports);
-    else if (PyList_SetSlice(gSelf.newly_imported_module_files, 0, PY_SSIZE_T_MAX, NULL) != 0)
+    else if (gSelf.newly_imported_module_files != NULL
+             && PyList_SetSlice(gSelf.newly_imported_module_files, 0, PY_SSIZE_T_MAX, NULL) != 0)
         PyErr_Clear();
     Py_XDECREF(imports);
     __tracer_forget_new_imports();
@@ -236,7 +239,7 @@ static void __tracer_unhook_exitfunc(void)
 static void __tracer_teardown(tDetached *detached)
 {
     gSelf.life = 0;
-    __tracer_do_reset(detached);
+    __tracer_do_reset(detached, NULL);
     __tracer_unhook_exitfunc();
     ClearCOPathnameTable(&gSelf.co_pathname_table);
     CU_DeleteHashTable(&gSelf.co_pathname_table.filename_for_co);
@@ -332,7 +335,17 @@ PyObject *_tracer_init(PyObject *, PyObject *args)
             PyErr_Clear();
         isHook = 0;
     }
-    PyObject *sysModule = parsed ? __tracer_sys_module() : NULL;      /* owned, until the record takes it */
+    /* What may run Python code -- the sys module's look-up, the making of
+       objects (a garbage collection) -- is done before the old tracer
+       goes.  Owned, until the record takes them. */
+    PyObject *sysModule = parsed ? __tracer_sys_module() : NULL;
+    PyObject *made[] = {
+        parsed ? PyTuple_New(2) : NULL, parsed ? PyTuple_New(3) : NULL,
+        parsed ? PyString_FromString("__file__") : NULL, parsed ? PyList_New(0) : NULL,
+        parsed ? PyTuple_New(1) : NULL,
+    };
+    if (parsed)
+        PyErr_Clear();
     /* The earlier tracer's references are released at the end, when the
        new record is whole. */
     tDetached detached;
@@ -344,6 +357,11 @@ PyObject *_tracer_init(PyObject *, PyObject *args)
         __tracer_release_detached(&detached);
         return NULL;
     }
+    gSelf.twoargs = made[0];
+    gSelf.threeargs = made[1];
+    gSelf.filestring = made[2];
+    gSelf.newly_imported_module_files = made[3];
+    gSelf.import_cb_args = made[4];
 
     gSelf.tracing_thread = 0;
     gSelf.tracing = 0;
@@ -380,9 +398,6 @@ PyObject *_tracer_init(PyObject *, PyObject *args)
     gSelf.curr_frame = Py_None;
     gSelf.autoquit = 1;
 
-    gSelf.twoargs = PyTuple_New(2);
-    gSelf.threeargs = PyTuple_New(3);
-    gSelf.filestring = PyString_FromString("__file__");
 
     gSelf.idle_instruction_threshold = 100;
     gSelf.idle_instruction_count = gSelf.idle_instruction_threshold;
@@ -397,9 +412,7 @@ PyObject *_tracer_init(PyObject *, PyObject *args)
     CU_InitHashTable(&gSelf.exception_filter, 4);
     gSelf.exiting_on_exception = 0;
     CU_InitHashTable(&gSelf.loaded_modules, CU_STRING_KEYS);
-    gSelf.newly_imported_module_files = PyList_New(0);
     gSelf.import_hook = NULL;
-    gSelf.import_cb_args = PyTuple_New(1);
     gSelf.import_cb_active = 0;
     gSelf.import_level = 0;
 
@@ -434,10 +447,19 @@ PyObject *_tracer_reset(PyObject *, PyObject *)
 {
     if (!__tracer_require_init())
         return NULL;
+    unsigned long life = gSelf.life;
+    PyObject *imports = PyList_New(0);      /* owned, until the record takes it */
+    if (imports == NULL)
+        PyErr_Clear();
+    if (!__tracer_alive(life)) {
+        /* Python code run by a garbage collection took the tracer away. */
+        Py_XDECREF(imports);
+        Py_RETURN_NONE;
+    }
     tDetached detached;
     detached.count = 0;
     detached.untrace = false;
-    __tracer_do_reset(&detached);
+    __tracer_do_reset(&detached, imports);
     __tracer_release_detached(&detached);
     Py_RETURN_NONE;
 }

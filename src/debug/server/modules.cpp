@@ -217,8 +217,12 @@ PyObject *_tracer_get_new_imports(PyObject *, PyObject *)
     if (!__tracer_require_init())
         return NULL;
     PyObject *fresh = PyList_New(0);
-    if (fresh == NULL)
+    /* Making the list may start a garbage collection, whose Python code
+       may have taken the tracer away. */
+    if (fresh == NULL || !__tracer_require_init()) {
+        Py_XDECREF(fresh);
         return NULL;
+    }
     PyObject *result = gSelf.newly_imported_module_files;     /* the record's reference */
     gSelf.newly_imported_module_files = fresh;
     __tracer_forget_new_imports();
