@@ -153,6 +153,67 @@ class Bomb(object):
             pass        # at exit, when the module's globals are gone
 
 
+class Storm(object):
+    """For a number of calls, the garbage collector runs at nearly every
+    allocation of a list, tuple or dict, and collects garbage whose
+    __del__ calls random methods: in the middle of the module's own
+    allocations."""
+
+    def __init__(self):
+        self.left = 0
+        self.held = None
+
+    def start(self, calls):
+        if self.left == 0:
+            self.left = calls
+            self.renew()
+            # Lists, tuples and dicts come from free lists first, without
+            # the collector; held, these are empty.
+            tuples = [tuple(range(size)) for size in range(1, 14) for _ in range(2100)]
+            dicts = [{} for _ in xrange(100)]
+            self.held = tuples, dicts, [[] for _ in xrange(100)]
+            gc.set_threshold(1)
+
+    def renew(self):
+        cycle = []
+        cycle.append(cycle)
+        cycle.append(StormItem())
+
+    def tick(self):
+        if self.left > 0:
+            self.left -= 1
+            if self.left == 0:
+                gc.set_threshold(700)
+                self.held = None
+
+
+class StormItem(object):
+    def __del__(self):
+        try:
+            if storm.left > 0:
+                if state.ready and state.rng.random() < 0.5:
+                    takes_away(state.rng)
+                else:
+                    random_calls(1)
+                storm.renew()
+        except Exception:
+            pass        # at exit, when the module's globals are gone
+
+
+def takes_away(rng):
+    """A call that frees records or the tracer itself."""
+    name = rng.choice(['clear_all_breaks', 'reset', 'destroy', 'init', 'clear_breaks'])
+    args = {'init': (0, 0, 0, 0, 1, None, None, None, None, None, None, None),
+            'clear_breaks': (state.workload_file, rng.choice(WORKLOAD_LINES))}.get(name, ())
+    try:
+        getattr(tracer, name)(*args)
+    except Exception:
+        pass
+
+
+storm = Storm()
+
+
 class Namespace(object):
     def __getattr__(self, name):
         random_calls(1)
@@ -320,8 +381,14 @@ SHAPES = {
 
 
 def one_call(rng):
+    # Counted first: the arguments' making may run Python code that calls
+    # in turn (a collection's __del__).
     if state.calls >= state.limit:
         return
+    state.calls += 1
+    storm.tick()
+    if rng.random() < 0.005:
+        storm.start(rng.randint(5, 50))
     if rng.random() < 0.08:
         run_workload(rng)
         return
@@ -338,7 +405,6 @@ def one_call(rng):
         args = [make_callback(rng) if callable(a) and not getattr(a, 'made', False) else a for a in args]
     if name == 'import_hook' and args and not isinstance(args[0], str):
         args[0] = 'os'
-    state.calls += 1
     if state.verbose:
         sys.__stdout__.write('%d %s(%s)\n' % (state.calls, name, ', '.join(describe(a) for a in args)))
         sys.__stdout__.flush()
@@ -461,6 +527,9 @@ def main():
     finally:
         sys.stderr = stderr
     state.ready = False
+    storm.left = 0
+    storm.held = None
+    gc.set_threshold(700)
     del state.frames[:]
     check_works()
     sys.exitfunc = lambda: None
