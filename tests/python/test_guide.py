@@ -2,8 +2,8 @@
 debugs the guide's sample program command by command, and its stops are
 checked against the stops pdb makes on the same program for the same
 commands.  The code docs/GUIDE.md quotes is checked against the file, the
-session it shows against what minidbg prints, and the README's example is
-run."""
+session it shows against what minidbg prints, the README's example is
+run, and docs/API.md is checked to document every method of the module."""
 import difflib
 import os
 import re
@@ -15,12 +15,14 @@ import tempfile
 import time
 import unittest
 
-from harness import MODULE_DIR, MODULE_NAME, main
+from harness import MODULE_DIR, MODULE_NAME, tracer, main
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), '..', '..'))
 MINIDBG = os.path.join(ROOT, 'docs', 'examples', 'minidbg.py')
 GUIDE = os.path.join(ROOT, 'docs', 'GUIDE.md')
 README = os.path.join(ROOT, 'README.md')
+API = os.path.join(ROOT, 'docs', 'API.md')
+WINDOWS_ONLY = ('GetUserName', 'GetUserAppDataPath')
 
 EXAMPLES = os.path.join(ROOT, 'docs', 'examples')
 SAMPLE_FILES = ('sample.py', 'shapes.py')
@@ -426,6 +428,25 @@ class GuideTests(GuideTestCase):
         self.assertEqual([n for n in range(first, line_of('sample.py', 'return value') + 1)
                           if n not in skipped], stops)
         self.assertIn('total 3 area 6\n', out)
+
+
+class ReferenceTests(unittest.TestCase):
+    def test_every_method_is_documented(self):
+        """docs/API.md has an entry and a row of its method table for each
+        method of the module, and none for a method the builds lack."""
+        with open(API) as reference:
+            text = reference.read()
+        methods = set(name for name in dir(tracer)
+                      if not name.startswith('__') and callable(getattr(tracer, name)))
+        entries = set(re.findall(r'`(\w+)`', ' '.join(re.findall(r'^#### (.*)$', text, re.M))))
+        rows = re.findall(r'^\| \d+ \| \[`(\w+)`', text, re.M)
+        for name in sorted(methods):
+            self.assertIn(name, entries, 'document %s in docs/API.md (section 3)' % name)
+            self.assertIn(name, rows, 'add %s to the method table of docs/API.md' % name)
+        for name in set(rows) | (entries - set(['line_cb', 'return_cb', 'exception_cb', 'idle_cb',
+                                                'quit_cb', 'import_cb', 'default_import'])):
+            self.assertTrue(name in methods or name in WINDOWS_ONLY, '%s is no method' % name)
+        self.assertEqual(len(rows), len(set(rows)))
 
 
 if __name__ == '__main__':
