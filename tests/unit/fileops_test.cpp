@@ -246,10 +246,30 @@ TEST_F(FileOps, IdentityKeysDecideAsSamefileDoes)
 
 TEST_F(FileOps, LongNamesAreHandled)
 {
+    // Names far beyond what the system looks up: the absolute name is
+    // still the whole name, joined and normalised...
     std::string longName(40000, 'x');
     const char *result = get_absname(data_, longName.c_str());
     ASSERT_NE(nullptr, result);
     EXPECT_EQ(dir_ + "/home/u/" + longName, result);
+    std::string dots;
+    for (int i = 0; i < 10000; i++)
+        dots += "./";
+    const char *climbed = get_absname(data_, (dots + "../lib/m.py").c_str());
+    ASSERT_NE(nullptr, climbed);
+    EXPECT_EQ(dir_ + "/home/lib/m.py", climbed);
+    const char *dotted = get_absname(data_, (dots + longName + "/a/..").c_str());
+    ASSERT_NE(nullptr, dotted);
+    EXPECT_EQ(dir_ + "/home/u/" + longName, dotted);
+
+    // ...and the same-file test still answers from the names: a long name
+    // is its own file and its compiled file's, and two long names that
+    // differ only in their last character are two files.
+    std::string source = "/nowhere/" + std::string(40000, 'y') + ".py";
+    std::string near = "/nowhere/" + std::string(40000, 'y') + ".px";
+    EXPECT_EQ(1, samefile(data_, source.c_str(), source.c_str()));
+    EXPECT_EQ(1, samefile(data_, source.c_str(), (source + "c").c_str()));
+    EXPECT_EQ(0, samefile(data_, source.c_str(), near.c_str()));
     EXPECT_EQ(0, samefile(data_, longName.c_str(), "/tmp"));
 }
 

@@ -75,22 +75,47 @@ TEST(HashTable, ExistingKeyIsFoundNotAdded)
 
 TEST(HashTable, HighKeyBytesCountAsNegative)
 {
-    Table table(0);
     int isNew;
-    // 0xFF hashes to -1 and so lands in the last bucket; "" in bucket 0.
-    CUt_HashEntry *high = CU_CreateHashEntry(&table.t, "\xff", &isNew);
-    EXPECT_EQ(&table.t.buckets[3], high->bucketPtr);
-    CUt_HashEntry *empty = CU_CreateHashEntry(&table.t, "", &isNew);
-    EXPECT_EQ(&table.t.buckets[0], empty->bucketPtr);
-    EXPECT_EQ(high, CU_FindHashEntry(&table.t, "\xff"));
-    EXPECT_EQ(empty, CU_FindHashEntry(&table.t, ""));
+    // String keys, h = h * 9 + byte.  With four buckets only the low two
+    // bits of h count, and there 0xFF read as 255 or as -1 agree, so the
+    // sign shows in a table grown to 1024 buckets (768 entries):
+    // "\xff" is -1, bucket 1023 (as 255: bucket 255); "\x80\x01" is
+    // -128 * 9 + 1 = -1151 = 2 * -1024 + 897, bucket 897 (as 128: 1153,
+    // bucket 129).  "" is 0, bucket 0.
+    Table strings(0);
+    for (int i = 0; strings.t.numBuckets < 1024; i++)
+        CU_CreateHashEntry(&strings.t, ("k" + std::to_string(i)).c_str(), &isNew);
+    ASSERT_EQ(1024u, strings.t.numBuckets);
+    CUt_HashEntry *high = CU_CreateHashEntry(&strings.t, "\xff", &isNew);
+    CUt_HashEntry *mixed = CU_CreateHashEntry(&strings.t, "\x80\x01", &isNew);
+    CUt_HashEntry *empty = CU_CreateHashEntry(&strings.t, "", &isNew);
+    EXPECT_EQ(&strings.t.buckets[1023], high->bucketPtr);
+    EXPECT_EQ(&strings.t.buckets[897], mixed->bucketPtr);
+    EXPECT_EQ(&strings.t.buckets[0], empty->bucketPtr);
+    EXPECT_EQ(high, CU_FindHashEntry(&strings.t, "\xff"));
+    EXPECT_EQ(mixed, CU_FindHashEntry(&strings.t, "\x80\x01"));
+    EXPECT_EQ(empty, CU_FindHashEntry(&strings.t, ""));
 
-    // An array key of one byte 0x80 sums to -128: (-128 * 1103515245) >> 28 & 3.
+    // Array keys, bucket (sum * 1103515245 >> 28) & 3 in four buckets.
+    // One byte 0x80 sums to -128: -128 * 1103515245 = 0x1CD8C980 modulo
+    // 2^32, whose top bits give bucket 1 (as +128: 0xE3273680, bucket 2).
     Table bytes(1);
     unsigned char key = 0x80;
     CUt_HashEntry *entry = CU_CreateHashEntry(&bytes.t, &key, &isNew);
-    int32_t product = (int32_t) ((uint32_t) -128 * 1103515245u);
-    EXPECT_EQ(&bytes.t.buckets[(product >> 28) & 3], entry->bucketPtr);
+    EXPECT_EQ(&bytes.t.buckets[1], entry->bucketPtr);
+    EXPECT_EQ(entry, CU_FindHashEntry(&bytes.t, &key));
+
+    // The line numbers of key type 4: -1 is four bytes 0xFF, sum -4:
+    // 0xF8E6C64C, bucket 3 (as 4 * 255 = 1020: bucket 1); 128 sums to
+    // -128, bucket 1 (as +128: bucket 2).  The trace path's own finder
+    // agrees with the table's.
+    Table lines(4);
+    CUt_HashEntry *minusOne = CreateInt(&lines.t, -1, &isNew);
+    CUt_HashEntry *line128 = CreateInt(&lines.t, 128, &isNew);
+    EXPECT_EQ(&lines.t.buckets[3], minusOne->bucketPtr);
+    EXPECT_EQ(&lines.t.buckets[1], line128->bucketPtr);
+    EXPECT_EQ(minusOne, CU_FindIntEntry(&lines.t, -1));
+    EXPECT_EQ(line128, CU_FindIntEntry(&lines.t, 128));
 }
 
 TEST(HashTable, DeletingReturnedEntryDuringWalkVisitsAll)
