@@ -4,6 +4,7 @@ ignore counts and temporary breakpoints, binding to module files, and the
 change reports.  Stops of single breakpoints are checked against the
 standard library's bdb, whose counting rules are the same."""
 import bdb
+import ctypes
 import os
 import shutil
 import sys
@@ -74,6 +75,50 @@ class BreakpointTestCase(TracerTestCase):
                 for row in session.rows]
 
 
+# The thread state's pending exception: three object pointers after the
+# frame pointer, three ints and four pointers (the same in every 2.x).
+_POINTER = ctypes.sizeof(ctypes.c_void_p)
+_PENDING_OFFSET = -(-(3 * _POINTER + 3 * ctypes.sizeof(ctypes.c_int)) // _POINTER) * _POINTER + 4 * _POINTER
+_thread_state = ctypes.pythonapi.PyThreadState_Get
+_thread_state.restype = ctypes.c_void_p
+
+
+def _state_slots(offset):
+    return (ctypes.c_void_p * 3).from_address(_thread_state() + offset)
+
+
+def _check_thread_state_layout():
+    """The frame pointer and, three pointers after the pending exception,
+    the exception being handled must be where the offsets say."""
+    try:
+        raise KeyError('layout')
+    except KeyError:
+        handled = sys.exc_info()
+        assert _state_slots(2 * _POINTER)[0] == id(sys._getframe()), 'frame'
+        assert list(_state_slots(_PENDING_OFFSET + 3 * _POINTER))[:2] == [id(handled[0]), id(handled[1])], 'handled'
+        assert list(_state_slots(_PENDING_OFFSET)) == [None] * 3, 'pending'
+
+
+def call_with_pending(exc, func, *args):
+    """Call func(*args), a function of the module, with exc pending on the
+    thread, as C code may call it.  ('raised', exception) when the call
+    raised, ('returned', value, pending exception or None) otherwise."""
+    _check_thread_state_layout()
+    slots = _state_slots(_PENDING_OFFSET)
+    for obj in (type(exc), exc):
+        ctypes.pythonapi.Py_IncRef(ctypes.py_object(obj))
+    values = (ctypes.c_void_p * 3)(id(type(exc)), id(exc), None)
+    ctypes.memmove(slots, values, ctypes.sizeof(values))
+    try:
+        result = func(*args)
+    except Exception:
+        return ('raised', sys.exc_info()[1])
+    left = slots[1]
+    if slots[0] is not None:
+        ctypes.pythonapi.PyErr_Clear()
+    return ('returned', result, left)
+
+
 class Oracle(bdb.Bdb):
     """bdb continuing from breakpoint to breakpoint."""
 
@@ -115,14 +160,33 @@ class CommandTests(BreakpointTestCase):
         self.assertEqual(1, len(tracer.get_breaks('/a/Prog.py', 4)))
 
     def test_two_files_share_a_line(self):
-        self.session()
-        tracer.set_break('a.py', 10, 1, 0, None, 0)
-        tracer.set_break('b.py', 10, 1, 0, None, 0)
-        tracer.clear_breaks('a.py', 10)
-        self.assertEqual([], tracer.get_breaks('a.py', 10))
-        self.assertEqual(1, len(tracer.get_breaks('b.py', 10)))
-        tracer.clear_breaks('b.py', 10)
-        tracer.continue_run()      # no breakpoint left: nothing to re-arm
+        # prog.py and other.py both have code on line TOTAL_ADD: one line
+        # entry holds the records of both files, and clearing one file's
+        # leaves the other's.  With both cleared no breakpoint is left, so
+        # continue_run switches tracing off (optimize_nobps).
+        session = self.session(optimize_nobps=1)
+        other = self.load('other')
+        tracer.set_break(self.file, TOTAL_ADD, 1, 0, None, 0)
+        theirs = tracer.set_break(self.paths['other.py'], TOTAL_ADD, 1, 0, None, 0)
+        tracer.clear_breaks(self.file, TOTAL_ADD)
+        self.assertEqual([], tracer.get_breaks(self.file, TOTAL_ADD))
+        self.assertEqual([(theirs, 1, 0, None, 0, 0)], tracer.get_breaks(self.paths['other.py'], TOTAL_ADD))
+        self.assertEqual(4, session.run(self.prog['work'], 4))
+        self.assertEqual([], session.rows)
+        self.assertEqual(6, session.run(other['work'], 4))
+        self.assertEqual([('line', TOTAL_ADD - 1, 'work')] * 4, session.rows)
+        self.assertEqual(4, tracer.get_breaks(self.paths['other.py'], TOTAL_ADD)[0][5])
+
+        def tracing_after_continue_run():
+            tracer.start_trace(NO_FRAMES, NO_FRAMES)
+            tracer.continue_run()
+            tracing = tracer.get_tracing()
+            tracer.stop_trace()
+            return tracing
+        self.assertEqual(1, tracing_after_continue_run())
+        tracer.clear_breaks(self.paths['other.py'], TOTAL_ADD)
+        self.assertEqual([], tracer.get_breaks(self.paths['other.py'], TOTAL_ADD))
+        self.assertEqual(0, tracing_after_continue_run())
 
     def test_ids_are_not_reused_until_reset(self):
         self.session()
@@ -181,10 +245,49 @@ class CommandTests(BreakpointTestCase):
         tracer.stop_trace()
 
     def test_long_names(self):
+        # A breakpoint's file name of any length is kept as given.
         self.session()
         name = '/' + 'n' * 40000
         bp = tracer.set_break(name, 3, 1, 0, None, 0)
         self.assertEqual([(bp, 1, 0, None, 0, 0)], tracer.get_breaks(name, 3))
+        self.assertEqual([(3, bp, 1, 0, None, 0, 0)], tracer.get_file_breaks(name))
+        tracer.destroy()
+
+        # A module file name is registered only when shorter than 32000
+        # characters: a longer one is refused, neither registered whole nor
+        # cut.  Without synonyms this shows as a stop or none: code stops
+        # at a breakpoint named as the registered module file that its own
+        # file name finds, here the main script's name (sys.argv[0]),
+        # registered when tracing starts.  The code's file is a source name
+        # s; the module file name that s finds is, in the POSIX build, s
+        # and "o" (its compiled name), in the Windows build s itself (the
+        # registry keeps it in lower case).
+        def module_file(source):
+            return native(source) + ('' if WINDOWS_BUILD else 'o')
+        def run(length, tail):
+            """Register a module file name of length characters, module_file
+            of a source name and tail; the stops in code of the source."""
+            extra = len(module_file('/x.py') + tail) - len('/x.py')
+            source = '/' + 'd' * (length - extra - 4) + '.py'
+            registered = module_file(source) + tail
+            self.assertEqual(length, len(registered))
+            namespace = {}
+            exec compile('def f():\n    return 1\n', source, 'exec') in namespace
+            session = Session(allow_synonyms=0, files=[source])
+            tracer.continue_run()
+            tracer.set_break(module_file(source).lower(), 2, 1, 0, None, 0)
+            saved = sys.argv[0]
+            sys.argv[0] = registered
+            try:
+                session.run(namespace['f'])
+            finally:
+                sys.argv[0] = saved
+            tracer.destroy()
+            return session.rows
+        self.assertEqual([('line', 1, 'f')], run(31999, ''))
+        self.assertEqual([], run(32000, ''))
+        # Cut to 31999 characters, this name would be the one that stops.
+        self.assertEqual([], run(32000, 'x'))
 
 
 class StopTests(BreakpointTestCase):
@@ -218,16 +321,36 @@ class StopTests(BreakpointTestCase):
         self.assertEqual([(bp, 1, 1, 'undefined_name', 2, 6)], tracer.get_breaks(self.file, Y_LINE))
 
     def test_condition_leaves_pending_exception_alone(self):
+        # A condition that raises or does not compile is a reason to stop;
+        # its error is dropped and the exception pending before it is put
+        # back.  C code may call into the module with an exception pending,
+        # which Python code cannot: it is set here by hand, right before
+        # break_here, so that only the module's code runs with it.
         session = self.session()
-        tracer.set_break(self.file, TOTAL_ADD, 1, 0, 'undefined_name', 0)
+        tracer.set_break(self.file, Y_LINE, 1, 0, 'undefined_name', 0)
+        tracer.set_break(self.file, RETURN_Y, 1, 0, 'x +', 0)
+        pending = KeyError('pending')
+        def probe(then):
+            def answer(session, frame):
+                session.extra.append(call_with_pending(pending, tracer.break_here, frame))
+                getattr(tracer, then)()
+            return answer
+        session.answers = [probe('step_over'), probe('continue_run')]
+        self.run_main(session, 'helper', 3)
+        self.assertEqual([('line', Y_LINE, 'helper'), ('line', RETURN_Y, 'helper')], self.stops(session))
+        self.assertEqual([('raised', pending)] * 2, session.extra)
+        self.assertTrue(all(raised is pending for _, raised in session.extra))
+
+        # The exception being handled stays the one sys.exc_info gives.
         def catcher():
             try:
-                raise KeyError('pending')
+                raise KeyError('handled')
             except KeyError:
-                self.prog['work'](2)
+                self.prog['helper'](2)
                 return sys.exc_info()[1]
         self.prog['catcher'] = catcher
-        self.assertEqual("'pending'", str(session.run(catcher)))
+        session.answers = []
+        self.assertEqual("'handled'", str(session.run(catcher)))
 
     def test_ignore_count(self):
         session = self.session()
@@ -402,23 +525,34 @@ class StopTests(BreakpointTestCase):
     def test_conditions_that_edit_breakpoints(self):
         self.prog['file'] = self.file
         self.prog['line'] = Y_LINE
-        # A temporary breakpoint, the editing one, and one ignoring a hit,
-        # walked newest first; each edit with the stops it leaves.
+        # A temporary breakpoint (id 1), the editing one (2), and one
+        # ignoring a hit (3), walked newest first on each of the six hits
+        # of Y_LINE (helper(x) for x in 0..5); each edit with the values
+        # of x where it stops and the breakpoints it leaves.  The new
+        # temporary breakpoint (4) is walked from the next hit on, where
+        # its condition clears everything.  The ignore counts of 5 are set
+        # at the first hit, after 3 used its own: 2 and 1 stop at the
+        # sixth hit, where 1 fires.
         edits = [
-            ('tracer.clear_breaks(file, line) or True', 0),
-            ('tracer.clear_all_breaks() or True', 0),
-            ('tracer.set_break(file, line, 1, 1, "tracer.clear_all_breaks()", 0) and True', 1),
-            ('tracer.ignore_breaks(file, line, 5) or tracer.set_breaks_cond(file, line, "") or True', 1),
-            ('tracer.reset() or True', 0),
+            ('tracer.clear_breaks(file, line) or True', [], []),
+            ('tracer.clear_all_breaks() or True', [], []),
+            ('tracer.set_break(file, line, 1, 1, "tracer.clear_all_breaks()", 0) and True', [0], []),
+            ('tracer.ignore_breaks(file, line, 5) or tracer.set_breaks_cond(file, line, "") or True', [5],
+             [(Y_LINE, 2, 1, 0, None, 0, 6), (Y_LINE, 3, 1, 0, None, 0, 6)]),
+            ('tracer.reset() or True', [], []),
         ]
-        for cond, stops in edits:
+        def note_x(session, frame):
+            session.extra.append(frame.f_locals['x'])
+            tracer.continue_run()
+        for cond, stops, left in edits:
             session = self.session()
+            session.answers = [note_x] * 6
             tracer.set_break(self.file, Y_LINE, 1, 1, None, 0)
             tracer.set_break(self.file, Y_LINE, 1, 0, cond, 0)
             tracer.set_break(self.file, Y_LINE, 1, 0, None, 1)
             self.assertEqual(self.prog['main'](), self.run_main(session))
-            self.assertEqual(stops, len(session.rows), cond)
-            tracer.get_file_breaks(self.file)
+            self.assertEqual(stops, session.extra, cond)
+            self.assertEqual(left, sorted(tracer.get_file_breaks(self.file)), cond)
             tracer.destroy()
 
 

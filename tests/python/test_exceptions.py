@@ -501,19 +501,33 @@ class PolicyTests(ExceptionTestCase):
         self.assertEqual([], self.stops(namespace['direct'], 0, always=[KeyError]))
 
     def test_exception_lists_are_kept_as_given(self):
+        # The tuple given is the tuple kept and given back (a subclass stays
+        # one), its items unchecked; an empty one clears the list.
+        class Classes(tuple):
+            pass
         Session()
+        always = Classes((KeyError, ValueError))
+        never = (IOError, 'not a class', 3)
+        held = sys.getrefcount(always), sys.getrefcount(never)
         self.assertEqual((), tracer.get_always_stop_excepts())
-        tracer.set_always_stop_excepts((KeyError, ValueError))
-        tracer.set_never_stop_excepts((IOError,))
-        self.assertEqual((KeyError, ValueError), tracer.get_always_stop_excepts())
-        self.assertEqual((IOError,), tracer.get_never_stop_excepts())
-        tracer.set_always_stop_excepts(())
-        self.assertEqual((), tracer.get_always_stop_excepts())
+        self.assertEqual((), tracer.get_never_stop_excepts())
+        tracer.set_always_stop_excepts(always)
+        tracer.set_never_stop_excepts(never)
+        self.assertTrue(tracer.get_always_stop_excepts() is always)
+        self.assertTrue(tracer.get_never_stop_excepts() is never)
+        self.assertEqual((held[0] + 1, held[1] + 1), (sys.getrefcount(always), sys.getrefcount(never)))
+        tracer.set_always_stop_excepts(Classes())
+        cleared = tracer.get_always_stop_excepts()
+        self.assertEqual(((), tuple), (cleared, type(cleared)))
+        self.assertTrue(tracer.get_never_stop_excepts() is never)
+        self.assertEqual((held[0], held[1] + 1), (sys.getrefcount(always), sys.getrefcount(never)))
         self.assertRaises(TypeError, tracer.set_never_stop_excepts, [KeyError])
+        self.assertTrue(tracer.get_never_stop_excepts() is never)
         tracer.set_exception_mode(7)
         self.assertEqual(7, tracer.get_exception_mode())
         tracer.reset()
         self.assertEqual((), tracer.get_never_stop_excepts())
+        self.assertEqual(held[1], sys.getrefcount(never))
         self.assertEqual(7, tracer.get_exception_mode())
 
     def test_unknown_mode_acts_like_zero(self):
