@@ -28,6 +28,16 @@ def body():               # 0
     return b              # 3
 
 
+def asks_outside_callbacks(how):  # 0
+    a = 1                 # 1
+    ask(how)              # 2
+    return a              # 3
+
+
+def ask(how):             # 0
+    getattr(tracer, how)()  # 1
+
+
 def step_into_everywhere():
     return body()
 step_into_everywhere.stops = [
@@ -388,6 +398,16 @@ class StepTests(TracerTestCase):
         self.assertEqual([('line', 1, 'body'), ('line', 2, 'body'),
                           ('line', 3, 'body'), ('return', 3, 'body')], session.rows)
         self.assertTrue(all(f.f_code is body.func_code for f in frames))
+        # After a callback there is no current frame again: asked by the
+        # program itself, step_over and step_out act as step_into and stop
+        # at the next event, the return of ask (with the frame of the
+        # last stop kept, at the next line of asks_outside_callbacks).
+        for how in ('step_over', 'step_out'):
+            session = Session()
+            session.answers = ['continue_run', 'continue_run']
+            self.assertEqual(1, session.run(asks_outside_callbacks, how))
+            self.assertEqual([('line', 1, 'asks_outside_callbacks'), ('return', 1, 'ask')], session.rows, how)
+            tracer.destroy()
 
     def test_step_out_outside_callback_stops_at_next_event(self):
         session = Session()
@@ -630,10 +650,8 @@ class IdleTests(unittest.TestCase):
         ticks = []
         calls = []
         def idle():
-            f = sys._getframe(1) if False else None
-            calls.append((len(ticks), int(time.time()), tracer_frame()))
-        def tracer_frame():
-            return None
+            event = sys._getframe(1)
+            calls.append((len(ticks), event.f_lineno - event.f_code.co_firstlineno, int(time.time())))
         def f(*a): pass
         def loop(seconds):
             end = time.time() + seconds
@@ -646,42 +664,70 @@ class IdleTests(unittest.TestCase):
         tracer.continue_run()
         tracer.start_trace(1 << 20, 1 << 20); first_events()
         tracer.stop_trace()
-        print calls[0][0]
+        print calls[0][:2]
         del calls[:]
         tracer.start_trace(1 << 20, 1 << 20); loop(4.5)
         tracer.stop_trace()
-        stamps = [c[1] for c in calls]
+        stamps = [c[2] for c in calls]
         print all(b - a >= 2 for a, b in zip(stamps, stamps[1:])), len(stamps) >= 2
         '''
         status, out, err = run_python(source)
         # Event 1 is the call, then a for line and a body line per item:
-        # the 101st event is the body line of item 49.
-        self.assertEqual((0, '49\nTrue True\n'), (status, out), err)
+        # the 101st event is the body line (1 below the for line) of item
+        # 49, which has not run yet.
+        self.assertEqual((0, '(49, 2)\nTrue True\n'), (status, out), out + err)
 
     def test_idle_frame_and_failures(self):
+        # The 101st event is the body line of work for i == 19 (events:
+        # the call of main, its line, the call of work, its first line,
+        # then five per item: the for line, the body line, the call, line
+        # and return of leaf).  During idle_cb the current frame is work's,
+        # which step_out shows: the next stop is work's return (with no
+        # current frame it would be the idle event itself).  Afterwards
+        # there is none: step_over asked by the program acts as step_into
+        # (with work's frame kept, it would stop in work after ask).  A
+        # failing idle_cb is reported and does not fail the event.
         source = '''
-        import sys
-        seen = []
-        def idle():
-            seen.append(tracer_frame_name())
-            raise KeyError('idle failed')
-        def tracer_frame_name():
-            return sys._getframe(2).f_code.co_name
+        rows = []
+        calls = []
+        def idle(how):
+            def call():
+                calls.append(how)
+                if how:
+                    getattr(tracer, how)()
+                raise KeyError('idle failed')
+            return call
+        def stop(event):
+            def callback(frame, report):
+                rows.append((event, frame.f_lineno - frame.f_code.co_firstlineno, frame.f_code.co_name))
+                tracer.continue_run()
+            return callback
         def f(*a): pass
-        def work():
+        def leaf(i):
+            return i
+        def ask(how):
+            if how:
+                getattr(tracer, how)()
+        def work(how):
             total = 0
             for i in xrange(200):
-                total += i
+                total += leaf(i)
+            ask(how)
             return total
-        tracer.init(1, 0, 0, 0, 1, idle, f, f, f, f, None, __import__)
-        tracer.continue_run()
-        tracer.start_trace(1 << 20, 1 << 20); r = work()
-        tracer.stop_trace()
-        print r, seen
+        def main(how):
+            return work(how)
+        for in_idle, in_program in (('step_out', None), (None, 'step_over')):
+            tracer.init(1, 0, 0, 0, 1, idle(in_idle), stop('line'), stop('return'), f, f, None, __import__)
+            tracer.continue_run()
+            tracer.start_trace(1 << 20, 1 << 20); r = main(in_program)
+            tracer.stop_trace()
+            print r, calls, rows
+            del calls[:], rows[:]
         '''
         status, out, err = run_python(source)
-        self.assertEqual((0, "19900 ['work']\n"), (status, out), err)
-        self.assertIn('idle failed', err)
+        self.assertEqual((0, "19900 ['step_out'] [('return', 5, 'work')]\n"
+                             "19900 [None] [('return', 2, 'ask')]\n"), (status, out), out + err)
+        self.assertEqual(2, err.count('idle failed'), err)
 
     def test_no_idle_with_zero_or_negative_period(self):
         for period in (0, -1):
