@@ -198,27 +198,62 @@ class UserFileNameTests(FileNameTestCase):
         self.assertEqual(None, tracer.register_module(sys))
 
 
+class Bytecode(str):
+    """A bytecode string that notes its tag in freed when it is freed."""
+    freed = []
+
+    def __del__(self):
+        Bytecode.freed.append(self.tag)
+
+
 class SweepTests(FileNameTestCase):
+    def churn(self, count, filename, tag=None):
+        """Make, call and drop count code objects of file filename (% the
+        number of the object modulo 7), each a fresh table key."""
+        template = (lambda: None).func_code
+        for i in xrange(count):
+            bytecode = Bytecode(template.co_code)
+            bytecode.tag = tag
+            code = types.CodeType(0, 0, 1, template.co_flags, bytecode, (None,), (), (),
+                                  filename % (i % 7) if '%' in filename else filename, 'f', 1, '')
+            types.FunctionType(code, {})()
+
+    def test_dead_code_objects_leave_the_table(self):
+        # The table holds the bytecode string of each code object it has
+        # met (never the code object), and once the code object is gone it
+        # drops the entry and the string, a few buckets on each new entry:
+        # for code of a file, and for code of no file (kept under the name
+        # its first frame gave it).  Live code stays recorded.  One init
+        # throughout: init empties the table.
+        freed = Bytecode.freed
+        self.churn(10, '/churn/f%d.py', 'untraced')
+        self.assertEqual(10, freed.count('untraced'))       # freed at once
+        namespace = {'__file__': '/churn/kept.py'}
+        exec compile('def kept(grab):\n    grab()\n', '/churn/kept.py', 'exec') in namespace
+        kept = namespace['kept']
+        Session()
+        tracer.continue_run()
+        def traced(func, *args):
+            tracer.start_trace(NO_FRAMES, NO_FRAMES); func(*args)
+            tracer.stop_trace()
+        traced(kept, lambda: None)
+        for filename in ('/churn/f%d.py', '<string>'):
+            traced(self.churn, 1, filename, 'one')
+            self.assertEqual(0, freed.count('one'), filename)     # the table holds it
+            traced(self.churn, 20000, filename, filename)
+            self.assertEqual(1, freed.count('one'), filename)
+            self.assertLess(20000 - freed.count(filename), 10000, filename)
+            del freed[:]
+        namespace['__file__'] = '/elsewhere/now.py'
+        self.assertEqual('/churn/kept.py', frame_file(frame_of(kept)))
+
     @unittest.skipIf('libasan' in os.environ.get('LD_PRELOAD', ''),
                      'AddressSanitizer keeps freed memory in quarantine')
-    def test_dead_code_objects_leave_the_table(self):
-        template = (lambda: None).func_code
-
-        def churn(count):
-            for i in xrange(count):
-                # A fresh bytecode string makes a fresh table key each time.
-                code_string = ''.join([template.co_code[:-1], template.co_code[-1]])
-                code = types.CodeType(0, 0, 1, template.co_flags, code_string, (None,), (), (),
-                                      '/churn/f%d.py' % (i % 7), 'f', 1, '')
-                types.FunctionType(code, {})()
-
-        def peak_kb():
-            return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-
-        self.traced(churn, 50000)
-        before = peak_kb()
-        self.traced(churn, 250000)
-        grown = peak_kb() - before
+    def test_dropped_entries_give_their_memory_back(self):
+        self.traced(self.churn, 50000, '/churn/f%d.py')
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        self.traced(self.churn, 250000, '/churn/f%d.py')
+        grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
         # Kept entries would cost well over 100 bytes each: 25 MB here.
         self.assertLess(grown, 8 * 1024)
 
