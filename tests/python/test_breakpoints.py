@@ -522,6 +522,22 @@ class StopTests(BreakpointTestCase):
         self.assertEqual([(1, 1, 1, None, 2, 1)], tracer.get_breaks(self.file, Y_LINE))
         self.assertEqual([(2, 0, 0, None, 0, 0)], tracer.get_breaks(self.file, RETURN_Y))
 
+    def test_break_here_reads_the_line_of_an_untraced_frame(self):
+        # Tracing is off: the frame's own line field still holds the line
+        # of its first instruction, not the line it is running.
+        self.session()
+        probe = {}
+        exec compile('import sys\n'
+                     'def probe(tracer):\n'
+                     '    x = 1\n'
+                     '    return tracer.break_here(sys._getframe())\n',
+                     self.file, 'exec') in probe
+        tracer.set_break(self.file, 4, 1, 0, None, 0)
+        self.assertTrue(probe['probe'](tracer))
+        tracer.clear_all_breaks()
+        tracer.set_break(self.file, 3, 1, 0, None, 0)
+        self.assertFalse(probe['probe'](tracer))
+
     def test_conditions_that_edit_breakpoints(self):
         self.prog['file'] = self.file
         self.prog['line'] = Y_LINE

@@ -137,10 +137,8 @@ class InterruptTests(unittest.TestCase):
         tracer.init(0, 0, 0, 0, 1, f, f, f, f, f, None, __import__)
         def ask():
             frame = sys._getframe()
-            # The line of the call below, or the one an untraced frame
-            # reports to native code.
-            for line in (frame.f_lineno + 4, frame.f_code.co_firstlineno):
-                tracer.set_break(__file__, line, 1, 0, 'interrupt()', 0)
+            # The line of the call below.
+            tracer.set_break(__file__, frame.f_lineno + 2, 1, 0, 'interrupt()', 0)
             try:
                 tracer.break_here(frame)
             except (KeyboardInterrupt, SystemExit), e:

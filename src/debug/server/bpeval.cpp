@@ -213,7 +213,9 @@ static bool __tracer_stop_rule(tBp *bp, int update_bps)
 boolean __tracer_break_here(PyFrameObject *f, int update_bps)
 {
     unsigned long life = gSelf.life;
-    int lineno = f->f_lineno;
+    /* The line field is current only while the frame has a trace function;
+       a caller may ask about a frame that runs untraced. */
+    int lineno = f->f_trace != NULL ? f->f_lineno : PyFrame_GetLineNumber(f);
     if (CU_FindIntEntry(&gSelf.userbps, lineno) == NULL)
         return 0;
 
