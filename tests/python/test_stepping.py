@@ -677,6 +677,32 @@ class IdleTests(unittest.TestCase):
         # 49, which has not run yet.
         self.assertEqual((0, '(49, 2)\nTrue True\n'), (status, out), out + err)
 
+    def test_trace_dispatch_counts_events_alike(self):
+        # Events given to trace_dispatch count as the native ones do:
+        # idle_cb runs on the 101st, once 100 have been handled.  The
+        # interpreter's own hook is taken away right after start_trace, so
+        # that only the calls made here are events.
+        source = '''
+        import sys
+        handled = []
+        calls = []
+        def idle():
+            calls.append(len(handled))
+        def f(*a): pass
+        def events(frame, count):
+            for i in xrange(count):
+                tracer.trace_dispatch(frame, 'line', None)
+                handled.append(i)
+        tracer.init(1, 0, 0, 0, 1, idle, f, f, f, f, None, __import__)
+        tracer.continue_run()
+        frame = sys._getframe()
+        tracer.start_trace(1 << 20, 1 << 20); sys.settrace(None); events(frame, 150)
+        tracer.stop_trace()
+        print calls
+        '''
+        status, out, err = run_python(source)
+        self.assertEqual((0, '[100]\n'), (status, out), out + err)
+
     def test_idle_frame_and_failures(self):
         # The 101st event is the body line of work for i == 19 (events:
         # the call of main, its line, the call of work, its first line,
