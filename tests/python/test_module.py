@@ -29,7 +29,7 @@ TABLE = [
     'get_never_stop_excepts', 'set_idle_period', 'get_frame_file',
     'connect_module_scan', 'get_new_imports', 'register_module',
     'GetUserName', 'GetUserAppDataPath', 'WaitForInput', 'CopyIntoBuffer',
-    'PyFrame_LocalsToFast',
+    'PyFrame_LocalsToFast', 'get_return_value',
 ]
 WINDOWS_ONLY = ('GetUserName', 'GetUserAppDataPath')
 
@@ -82,6 +82,8 @@ DOCS = {
     'WaitForInput': "Wait until input is available on either the given file object or the socket file descriptor.  Returns -1 if it was unable to wait for any reason (e.g. if arg 1 is not a PyFileObject or an internal error occurs), 0 if input on the debug connection is available, or the number of bytes that can safely be read  for the file object.",
     'CopyIntoBuffer': "Put data into a writable buffer at given offset,  If data is longer than the remaining buffer space, it is truncated.  Returns # of bytes copied.",
     'PyFrame_LocalsToFast': "Wrapper around PyFrame_LocalsToFast internal api call.",
+    'get_return_value': "Returns the value being returned during a return callback, or None outside\n"
+                        "a return callback or when the frame is left by an exception",
 }
 
 
@@ -178,7 +180,7 @@ class MethodTableTests(unittest.TestCase):
     def test_table_is_complete(self):
         expected = [name for name in TABLE if WINDOWS_BUILD or name not in WINDOWS_ONLY]
         self.assertEqual(expected, self.present())
-        self.assertEqual(46 if WINDOWS_BUILD else 44, len(self.present()))
+        self.assertEqual(47 if WINDOWS_BUILD else 45, len(self.present()))
 
     def test_docstrings_are_exact(self):
         for name in self.present():
@@ -212,6 +214,7 @@ class MethodTableTests(unittest.TestCase):
             (tracer.set_idle_period, (), 'tracer_set_idle_period'),
             (tracer.locals_to_fast, (1,), 'locals_to_fast'),
             (tracer.PyFrame_LocalsToFast, (1, 1), 'PyFrame_LocalsToFast'),
+            (tracer.get_return_value, (1,), 'get_return_value'),
         ]
         for func, args, name in cases:
             try:

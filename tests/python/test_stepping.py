@@ -643,6 +643,79 @@ class RobustnessTests(TracerTestCase):
         self.assertEqual(42, session.run(changed_local))
 
 
+def give(x):
+    return [x, x]
+
+
+def fail():
+    raise KeyError('k')
+
+
+def two_values():
+    yield 'first'
+    yield 'second'
+
+
+def returns_values():
+    a = give(3)
+    try:
+        fail()
+    except KeyError:
+        pass
+    g = two_values()
+    next(g)
+    return a
+
+
+class ReturnValueTests(TracerTestCase):
+    """get_return_value: the value of the return being stopped at, None at
+    every other time."""
+
+    def record(self, values):
+        def answer(session, frame):
+            values.append((session.rows[-1][0], frame.f_code.co_name, tracer.get_return_value()))
+            tracer.step_into()
+        return answer
+
+    def test_value_during_return_stops_only(self):
+        values = []
+        session = Session()
+        session.answers = [self.record(values)] * 40
+        self.assertEqual([3, 3], session.run(returns_values))
+        returns = [(name, value) for event, name, value in values if event == 'return']
+        self.assertEqual([('give', [3, 3]), ('fail', None), ('two_values', 'first'),
+                          ('returns_values', [3, 3])], returns)
+        self.assertEqual([None], list(set(value for event, _, value in values if event != 'return')))
+        self.assertTrue(any(event == 'exception' for event, _, _ in values))
+        self.assertEqual(None, tracer.get_return_value())
+
+    def test_python_level_dispatch_and_references(self):
+        values = []
+        session = Session(files=[__file__])
+        session.answers = [self.record(values)]
+        token = object()
+        before = sys.getrefcount(token)
+        frame = sys._getframe()
+        tracer.continue_run()
+        tracer.start_trace(NO_FRAMES, NO_FRAMES); tracer.step_into(); tracer.trace_dispatch(frame, 'return', token)
+        tracer.stop_trace()
+        self.assertEqual([('return', frame.f_code.co_name, token)], values)
+        del values[:]
+        self.assertEqual(before, sys.getrefcount(token))
+        self.assertEqual(None, tracer.get_return_value())
+
+    def test_raising_callback_and_no_init(self):
+        def answer(session, frame):
+            tracer.continue_run()
+            raise ValueError('from return_cb')
+        session = Session()
+        session.answers = ['step_into', answer]
+        self.assertRaises(ValueError, session.run, first)
+        self.assertEqual(None, tracer.get_return_value())
+        status, out, err = run_python('print tracer.get_return_value()')
+        self.assertEqual((0, 'None\n'), (status, out), err)
+
+
 class IdleTests(unittest.TestCase):
     def test_idle_timing(self):
         source = '''

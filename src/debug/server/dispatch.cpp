@@ -148,10 +148,20 @@ static COLD int __tracer_line_event(PyFrameObject *frame)
     return 0;
 }
 
-static COLD int __tracer_return_event(PyFrameObject *frame)
+/* The value the frame of the running return callback returns, held for
+   the callback; NULL outside one or when the frame is left by an
+   exception. */
+static PyObject *gReturnValue = NULL;
+
+static COLD int __tracer_return_event(PyFrameObject *frame, PyObject *value)
 {
     if ((PyObject *) frame == gSelf.return_frame || __tracer_stepping_stops(frame, 0)) {
+        PyObject *outer = gReturnValue;
+        Py_XINCREF(value);
+        gReturnValue = value;
         int status = do_callback(gSelf.return_cb, frame, NULL);
+        gReturnValue = outer;
+        Py_XDECREF(value);
         __tracer_drop_generator_trace(frame);
         return status;
     }
@@ -181,7 +191,7 @@ static int __tracer_dispatch_event(PyFrameObject *frame, int what, PyObject *arg
     case PyTrace_CALL:
         return __tracer_call_event(frame);
     case PyTrace_RETURN:
-        return __tracer_return_event(frame);
+        return __tracer_return_event(frame, arg);
     case PyTrace_EXCEPTION:
         return dispatch_exception(frame, arg);
     default:
@@ -217,9 +227,9 @@ static COLD int __tracer_resumed_call(PyFrameObject *frame)
     return 0;
 }
 
-static COLD int __tracer_return_then_count(PyFrameObject *frame)
+static COLD int __tracer_return_then_count(PyFrameObject *frame, PyObject *value)
 {
-    int status = __tracer_return_event(frame);
+    int status = __tracer_return_event(frame, value);
     gEventDepth--;
     return status;
 }
@@ -279,7 +289,7 @@ int c_dispatch(PyObject *, PyFrameObject *frame, int what, PyObject *arg)
     if (what == PyTrace_RETURN) {
         if ((PyObject *) frame == gSelf.return_frame || gSelf.stop_frame != NULL
             || (PyObject *) frame == gSelf.bot_frame)
-            return __tracer_return_then_count(frame);
+            return __tracer_return_then_count(frame, arg);
         gEventDepth--;
         if (UNLIKELY(frame->f_code->co_flags & CO_GENERATOR))
             return __tracer_generator_returned(frame);
@@ -347,4 +357,17 @@ PyObject *_tracer_trace_dispatch(PyObject *, PyObject *args)
         return gSelf.trace_function;
     }
     Py_RETURN_NONE;
+}
+
+const char _tracer_get_return_value_doc[] =
+    "Returns the value being returned during a return callback, or None outside\n"
+    "a return callback or when the frame is left by an exception";
+
+PyObject *_tracer_get_return_value(PyObject *, PyObject *args)
+{
+    if (!PyArg_ParseTuple(args, ":get_return_value"))
+        return NULL;
+    PyObject *value = gReturnValue != NULL ? gReturnValue : Py_None;
+    Py_INCREF(value);
+    return value;
 }

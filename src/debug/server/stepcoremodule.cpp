@@ -78,6 +78,7 @@ static PyMethodDef TracerMethods[] = {
     METHOD("WaitForInput", WrapWaitForInput),
     METHOD("CopyIntoBuffer", CopyIntoBuffer),
     METHOD("PyFrame_LocalsToFast", _tracer_PyFrame_LocalsToFast),
+    METHOD("get_return_value", _tracer_get_return_value),
     {NULL, NULL, 0, NULL},
 };
 

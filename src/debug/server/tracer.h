@@ -313,6 +313,7 @@ TRACER_METHOD(_tracer_set_autoquit);
 TRACER_METHOD(_tracer_set_idle_period);
 TRACER_METHOD(_tracer_get_tracing);
 TRACER_METHOD(_tracer_trace_dispatch);
+TRACER_METHOD(_tracer_get_return_value);
 TRACER_METHOD(_tracer_is_botframe);
 TRACER_METHOD(_tracer_step_into);
 TRACER_METHOD(_tracer_step_over);
