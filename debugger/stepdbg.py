@@ -4,26 +4,212 @@ pdb, driven entirely by the stepcore tracer.
     stepdbg.py [-c COMMAND]... [--commands FILE] [--exceptions MODE]
                [--windows-build] script.py [args...]
 
-Commands are read from -c options and the commands file first, then from
-standard input; the end of input quits.
+Commands are read from ~/.stepdbgrc and ./.stepdbgrc, then from -c options
+and the commands file, then from standard input (with line editing,
+history and completion when it is a terminal); the end of input quits.
 """
 import __builtin__
+import ast
+import collections
+import imp
 import linecache
 import optparse
 import os
 import pprint
+import repr as reprlib
+import signal
 import sys
 import traceback
 
 __file__ = os.path.abspath(__file__)
+# Replacing sys.modules['__main__'] with the program's module must not
+# free this one (a freed module's globals become None).
+_SELF = sys.modules.get(__name__)
 
 PROMPT = '(Stepdbg) '
 NO_FRAMES = 1 << 20
+ALL_FRAMES = 1 << 24
 EXCEPTION_MODES = {'never': 0, 'always': 1, 'unhandled': 2}
+HISTORY_FILE = '.stepdbg_history'
+RC_FILE = '.stepdbgrc'
+HISTORY_LENGTH = 1000
+
+# How values are shortened in stop lines, as pdb does.
+_exception_repr = reprlib.Repr()
+_exception_repr.maxstring = 200
+safe_repr = _exception_repr.repr
+short_repr = reprlib.Repr().repr
+
+IDENT_CHARS = frozenset('abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_')
+
+# The stepping target of the core when it never stops by stepping.
+NOWHERE = object()
 
 
 class Quit(BaseException):
     """Raised into the program to end it when the user quits."""
+
+
+class UsageError(Exception):
+    """A script or option the debugger cannot start with."""
+
+
+def own_file(filename, cache={}):
+    """Is filename the debugger's own source (or compiled) file?"""
+    mine = cache.get(filename)
+    if mine is None:
+        base = os.path.abspath(filename)
+        if base.endswith(('.pyc', '.pyo')):
+            base = base[:-1]
+        mine = cache[filename] = base == __file__
+    return mine
+
+
+def canonic(filename):
+    """The name shown for a code object's file: pseudo names such as
+    <string> as they are, others absolute."""
+    if filename.startswith('<') and filename.endswith('>'):
+        return filename
+    return os.path.abspath(filename)
+
+
+def exception_text(exc_type, value):
+    """'Name: message', the last line of a traceback, on one line."""
+    if isinstance(value, SyntaxError) and value.msg:
+        return '%s: %s' % (exc_type.__name__, value.msg)
+    return ''.join(traceback.format_exception_only(exc_type, value)).strip().splitlines()[-1]
+
+
+def first_line(code):
+    """The line of the first line event of code: its first instruction's,
+    from the line number table (pairs of address and line increments)."""
+    table = code.co_lnotab
+    lineno = code.co_firstlineno
+    for position in range(0, len(table) - 1, 2):
+        if ord(table[position]):
+            break
+        lineno += ord(table[position + 1])
+    return lineno
+
+
+def code_of(value):
+    """The code object behind a function or method, or None."""
+    value = getattr(value, 'im_func', value)
+    code = getattr(value, 'func_code', None)
+    return code if hasattr(code, 'co_filename') else None
+
+
+def body_line(node):
+    """The line of the first statement of a def's body that makes code:
+    not its docstring nor a global statement."""
+    body = list(node.body)
+    if body and isinstance(body[0], ast.Expr) and isinstance(body[0].value, ast.Str):
+        body = body[1:]
+    while body and isinstance(body[0], ast.Global):
+        body = body[1:]
+    return body[0].lineno if body else node.lineno
+
+
+def find_def(filename, names):
+    """The first body line of the def named by names (a class or function
+    path) in a source file, or None.  Defs are looked for in the
+    statements of the module or class, also inside if/try/loop/with blocks."""
+    try:
+        with open(filename, 'rU') as source:
+            tree = ast.parse(source.read(), filename)
+    except (IOError, SyntaxError, TypeError, ValueError):
+        return None
+    node = tree
+    for position, name in enumerate(names):
+        found = None
+        pending = list(node.body)
+        while pending and found is None:
+            stmt = pending.pop(0)
+            if isinstance(stmt, (ast.FunctionDef, ast.ClassDef)):
+                if stmt.name == name:
+                    found = stmt
+                continue
+            for field in ('body', 'orelse', 'finalbody'):
+                pending.extend(getattr(stmt, field, None) or [])
+            for handler in getattr(stmt, 'handlers', None) or []:
+                pending.extend(handler.body)
+        if found is None:
+            return None
+        node = found
+    if not isinstance(node, ast.FunctionDef):
+        return None
+    return body_line(node)
+
+
+def module_source(dotted):
+    """The source file of a module named by a dotted name, whether it is
+    loaded or only findable along sys.path; None when there is none."""
+    module = sys.modules.get(dotted)
+    filename = getattr(module, '__file__', None) if module is not None else None
+    if filename is None:
+        path = None
+        for part in dotted.split('.'):
+            try:
+                handle, filename, description = imp.find_module(part, path)
+            except (ImportError, TypeError, ValueError):
+                return None
+            if handle is not None:
+                handle.close()
+            if description[2] == imp.PKG_DIRECTORY:
+                path = [filename]
+                filename = os.path.join(filename, '__init__.py')
+            else:
+                path = []
+    if not filename:
+        return None
+    if filename.endswith(('.pyc', '.pyo')):
+        filename = filename[:-1]
+    if not filename.endswith('.py') or not os.path.exists(filename):
+        return None
+    return os.path.abspath(filename)
+
+
+class Output(object):
+    """The debugger's standard output: a file of its own on the process's
+    standard output, so that it still works when the program closes or
+    replaces sys.stdout.  The program's buffered output is flushed before
+    each write so that the two keep their order."""
+
+    def __init__(self):
+        self.program_stdout = sys.stdout
+        try:
+            self.file = os.fdopen(os.dup(sys.stdout.fileno()), 'w')
+        except (AttributeError, IOError, OSError, ValueError):
+            self.file = sys.stdout
+        self.softspace = 0
+
+    def sync(self):
+        for stream in (sys.stdout, self.program_stdout):
+            if stream is not self and stream is not self.file:
+                try:
+                    stream.flush()
+                except Exception:
+                    pass
+
+    def write(self, text):
+        self.sync()
+        try:
+            self.file.write(text)
+            self.file.flush()
+        except (IOError, ValueError):
+            pass
+
+    def flush(self):
+        try:
+            self.file.flush()
+        except (IOError, ValueError):
+            pass
+
+    def fileno(self):
+        return self.file.fileno()
+
+    def isatty(self):
+        return stream_is_tty(self.file)
 
 
 class Breakpoint(object):
@@ -41,24 +227,83 @@ class Breakpoint(object):
         self.hits = 0
 
 
+class PendingBreak(object):
+    """A breakpoint on a function of a module that cannot be found yet; it
+    is set when the module is imported."""
+
+    def __init__(self, name, temporary, cond):
+        self.name = name
+        self.temporary = temporary
+        self.cond = cond
+
+
+class Resume(object):
+    """A step the core cannot take in one go: next, until or return in a
+    frame F other than the stopped one.  The core is stepped out frame by
+    frame towards F; stops on the way are not shown."""
+
+    def __init__(self, kind, frame, lineno=None):
+        self.kind = kind
+        self.frame = frame
+        self.lineno = lineno
+
+
 class Debugger(object):
-    def __init__(self, tracer, commands=(), stdin=sys.stdin, stdout=sys.stdout,
-                 exception_mode=2):
+    def __init__(self, tracer, commands=(), stdin=None, stdout=None, exception_mode=2,
+                 rc_commands=(), interactive=None):
         self.tracer = tracer
-        self.queue = list(commands)
-        self.stdin = stdin
-        self.out = stdout
+        self.queue = [(line, False) for line in rc_commands] + [(line, True) for line in commands]
+        self.stdin = stdin if stdin is not None else sys.stdin
+        # Our own standard input for when the program closes sys.stdin.
+        try:
+            self.spare_stdin = os.fdopen(os.dup(self.stdin.fileno()), 'r')
+        except (AttributeError, IOError, OSError, ValueError):
+            self.spare_stdin = None
+        self.out = stdout if stdout is not None else Output()
         self.exception_mode = exception_mode
+        # Whether continue with no breakpoint switches tracing off (exception
+        # stops are then lost until a breakpoint is set or Ctrl-C is pressed).
+        self.optimize_nobps = 0
+        if interactive is None:
+            interactive = stream_is_tty(self.stdin)
+        self.readline = load_readline() if interactive else None
+        self.history_mark = None
         self.breaks = {}
+        self.pending_breaks = []
         self.always = []
         # As pdb, no stop on the program's own exit (stepping still stops).
         self.never = [SystemExit]
+        self.aliases = {}
+        self.displays = {}
+        self.lastcmd = ''
+        self.main_file = None
+        self.main_code = None
+        self.completions = []
+        # The stop being shown.
         self.stack = []
         self.index = 0
+        self.stop_kind = None
+        self.stop_frame = None
+        self.return_value = None
         self.exc_info = None
         self.last_list = None
-        self.main_file = None
+        # The stepping target given to the core (mirrored to tell stepping
+        # stops from breakpoint and exception stops), and a step under way.
+        self.core_target = None
+        self.resume = None
+        # The innermost traceback entry of the last exception stopped at:
+        # its later events while it unwinds are not stops again.
+        self.seen_exception = None
+        # Ctrl-C handling.
+        self.in_callback = False
+        self.at_stop = False
+        self.commanding = False
+        self.interrupt_requested = False
+        self.running = False
         self.quitting = False
+        # Set while the debugger's own code runs outside a stop (the import
+        # callback): its events are not the program's.
+        self.busy = False
 
     # ---- output ----
 
@@ -68,21 +313,167 @@ class Debugger(object):
     def error(self, text):
         self.say('*** ' + text)
 
-    @staticmethod
-    def filename(frame):
-        return os.path.abspath(frame.f_code.co_filename)
+    def frame_line(self, frame, lineno, current):
+        text = '%s(%r)%s()' % (canonic(frame.f_code.co_filename), lineno,
+                               frame.f_code.co_name or '<lambda>')
+        if self.stop_kind == 'return' and frame is self.stop_frame:
+            text += '->' + short_repr(self.return_value)
+        return ('> ' if current else '  ') + text
 
-    def where_line(self, frame, lineno=None):
-        lineno = frame.f_lineno if lineno is None else lineno
-        return '%s(%d)%s()' % (self.filename(frame), lineno, frame.f_code.co_name)
-
-    def print_location(self, frame, marker='> '):
-        self.say(marker + self.where_line(frame))
-        line = linecache.getline(self.filename(frame), frame.f_lineno, frame.f_globals)
+    def print_entry(self, position):
+        frame, lineno = self.stack[position]
+        self.say(self.frame_line(frame, lineno, position == self.index))
+        line = linecache.getline(frame.f_code.co_filename, lineno, frame.f_globals)
         if line:
             self.say('-> ' + line.strip())
 
+    # ---- run control: the core's stepping state, mirrored ----
+
+    def core_step_into(self):
+        self.tracer.step_into()
+        self.core_target = None
+
+    def core_step_over(self, frame):
+        """Step over in frame, the frame of the running callback."""
+        self.tracer.step_over()
+        self.core_target = frame
+
+    def core_step_out(self, frame):
+        """Step out of frame, the frame of the running callback."""
+        self.tracer.step_out()
+        self.core_target = frame.f_back
+
+    def core_continue(self):
+        self.tracer.continue_run()
+        self.core_target = NOWHERE
+
+    def core_stop(self):
+        self.tracer.stop()
+        self.core_target = None
+
+    def stepping_stops(self, frame):
+        """Would the core's stepping state alone stop at an event of frame?"""
+        target = self.core_target
+        if target is NOWHERE:
+            return False
+        if target is None or target is frame:
+            return True
+        f = frame
+        while f is not None and f is not target:
+            if self.tracer.is_botframe(f):
+                return True
+            f = f.f_back
+        return False
+
+    @staticmethod
+    def below(frame, target):
+        """Is target an outer frame of frame?"""
+        f = frame.f_back
+        while f is not None:
+            if f is target:
+                return True
+            f = f.f_back
+        return False
+
     # ---- callbacks of the core ----
+
+    def line_cb(self, frame, changed):
+        self.callback('line', frame, changed, None)
+
+    def return_cb(self, frame, changed):
+        self.callback('return', frame, changed, None)
+
+    def exception_cb(self, frame, exc_info, changed):
+        self.callback('exception', frame, changed, exc_info)
+
+    def quit_cb(self):
+        pass
+
+    def idle_cb(self):
+        pass
+
+    def import_cb(self, module):
+        self.busy = True
+        try:
+            self.set_pending_breaks()
+        finally:
+            self.busy = False
+
+    def callback(self, kind, frame, changed, exc_info):
+        self.in_callback = True
+        try:
+            self.event(kind, frame, changed, exc_info)
+        finally:
+            self.in_callback = False
+            # Ctrl-C during a stop that was not shown: stop at the next event.
+            if self.interrupt_requested and not self.quitting:
+                self.core_stop()
+
+    def event(self, kind, frame, changed, exc_info):
+        deleted, updated = changed
+        if self.busy:
+            self.apply_report(changed)
+            return
+        if own_file(frame.f_code.co_filename):
+            # The debugger's own frames: after the program, or a signal
+            # handler.  Nothing to show.
+            self.apply_report(changed)
+            if self.interrupt_requested:
+                self.core_stop()
+            elif self.running:
+                self.core_continue()
+            return
+        if self.interrupt_requested:
+            self.apply_report(changed)
+            return self.stop(kind, frame, exc_info, interrupted=True)
+        stepping = self.stepping_stops(frame)
+        resume = self.resume
+        if resume is not None:
+            target = resume.frame
+            if self.below(frame, target):
+                # A stop on the way out to the target frame.
+                if kind == 'line' and self.breakpoint_fired(frame, deleted, updated):
+                    self.apply_report(changed)
+                    return self.stop(kind, frame, exc_info)
+                if kind == 'exception' and self.tracer.get_exception_mode() == 1:
+                    self.apply_report(changed)
+                    return self.stop(kind, frame, exc_info)
+                self.apply_report(changed)
+                self.core_step_out(frame)
+                return
+            if frame is target and kind == 'line':
+                if resume.kind == 'return' or (resume.kind == 'until' and frame.f_lineno < resume.lineno):
+                    if self.breakpoint_fired(frame, deleted, updated):
+                        self.apply_report(changed)
+                        return self.stop(kind, frame, exc_info)
+                    self.apply_report(changed)
+                    if resume.kind == 'return':
+                        self.core_step_out(frame)
+                        self.resume = None
+                    else:
+                        self.core_step_over(frame)
+                    return
+            if frame is target and kind == 'exception' and resume.kind == 'return':
+                self.apply_report(changed)
+                self.core_step_out(frame)
+                self.resume = None
+                return
+        if kind == 'exception' and not stepping and self.seen_exception is not None:
+            tb = exc_info[2]
+            while tb is not None and tb is not self.seen_exception:
+                tb = tb.tb_next
+            if tb is not None:
+                # The exception already stopped at unwinds through this
+                # frame: the program goes on as it was told.
+                self.apply_report(changed)
+                return
+        errors = []
+        if kind == 'line' and not stepping:
+            errors = self.condition_errors(frame, updated)
+        self.apply_report(changed)
+        for text in errors:
+            self.error(text)
+        self.stop(kind, frame, exc_info, stepping=stepping)
 
     def apply_report(self, changed):
         deleted, updated = changed
@@ -95,149 +486,375 @@ class Debugger(object):
             if bp is not None:
                 bp.enabled, bp.cond, bp.ignore, bp.hits = bool(enabled), cond, ignore, hits
 
-    def line_cb(self, frame, changed):
-        self.stop(frame, changed)
+    def hit_now(self, frame, updated):
+        """Our breakpoints on frame's line whose hit counts the report
+        raises, with the ignore count they had before."""
+        filename = canonic(frame.f_code.co_filename)
+        for name, lineno, number, enabled, temporary, cond, ignore, hits in updated:
+            bp = self.breaks.get(number)
+            if (bp is not None and lineno == frame.f_lineno and enabled and hits > bp.hits
+                    and bp.filename == filename):
+                yield bp, ignore, cond
 
-    def return_cb(self, frame, changed):
-        self.apply_report(changed)
-        self.say('--Return--')
-        self.stop(frame, None)
+    def breakpoint_fired(self, frame, deleted, updated):
+        """Did a breakpoint stop at this stepping stop, as the core decided
+        while counting it (a temporary one fired; one was hit without
+        consuming its ignore count, and its condition holds or fails)?"""
+        if any(number in self.breaks for number in deleted):
+            return True
+        for bp, ignore, cond in self.hit_now(frame, updated):
+            if ignore < bp.ignore:
+                continue
+            if not cond:
+                return True
+            try:
+                if eval(cond, frame.f_globals, frame.f_locals):
+                    return True
+            except Exception:
+                return True
+        return False
 
-    def exception_cb(self, frame, exc_info, changed):
-        self.apply_report(changed)
-        exc_type, value = exc_info[0], exc_info[1]
-        name = getattr(exc_type, '__name__', str(exc_type))
-        if self.tracer.exiting_on_exception():
-            judged = ' (unhandled: the program will exit)'
-        elif self.tracer.get_exception_mode() == 2:
-            judged = ' (unhandled)'
-        else:
-            judged = ''
-        self.say('%s: %s%s' % (name, self.safe_repr(value), judged))
-        self.exc_info = exc_info
+    def condition_errors(self, frame, updated):
+        """The errors of the conditions of the breakpoints hit here: a
+        failing condition stops, and the user is told why once."""
+        errors = []
+        for bp, ignore, cond in self.hit_now(frame, updated):
+            if not cond:
+                continue
+            try:
+                eval(cond, frame.f_globals, frame.f_locals)
+            except Exception:
+                errors.append('Error in condition of breakpoint %d (%s): %s'
+                              % (bp.number, cond, exception_text(*sys.exc_info()[:2])))
+        return errors
+
+    def exception_label(self, frame, exc_type, stepping):
+        if stepping:
+            # A stop made by stepping says nothing of who will catch it.
+            return ''
+        if self.tracer.exiting_on_exception() and self.tracer.is_botframe(frame):
+            return ' (unhandled: the program will exit)'
+        if self.tracer.get_exception_mode() != 2:
+            return ''
         try:
-            self.stop(frame, None)
-        finally:
-            self.exc_info = None
-
-    def quit_cb(self):
-        pass
-
-    def idle_cb(self):
-        pass
-
-    @staticmethod
-    def safe_repr(value):
-        try:
-            # An exception's value may still be its bare arguments.
-            if isinstance(value, BaseException):
-                value = value.args
-            if isinstance(value, tuple) and len(value) == 1:
-                value = value[0]
-            return repr(value)
-        except Exception:
-            return '<unprintable>'
+            chosen = issubclass(exc_type, tuple(self.always)) if self.always else False
+        except TypeError:
+            chosen = False
+        return '' if chosen else ' (unhandled)'
 
     # ---- a stop ----
 
-    def stop(self, frame, changed):
-        if changed is not None:
-            self.apply_report(changed)
-        if os.path.abspath(frame.f_code.co_filename).rstrip('co') == __file__.rstrip('co'):
-            # The debugger's own frame, after the program: nothing to show.
-            self.tracer.continue_run()
-            return
-        self.stack = []
+    def stop(self, kind, frame, exc_info, stepping=True, interrupted=False):
+        self.at_stop = True
+        self.interrupt_requested = False
+        self.resume = None
+        self.stop_kind = kind
+        self.stop_frame = frame
+        self.return_value = self.tracer.get_return_value() if kind == 'return' else None
+        traceback_ = None
+        if kind == 'exception':
+            exc_type, value, traceback_ = exc_info
+            name = exc_type if isinstance(exc_type, str) else getattr(exc_type, '__name__', str(exc_type))
+            self.say('%s: %s%s' % (name, safe_repr(value), self.exception_label(frame, exc_type, stepping)))
+            self.exc_info = exc_info
+            tb = traceback_
+            while tb is not None and tb.tb_next is not None:
+                tb = tb.tb_next
+            self.seen_exception = tb
+        elif kind == 'line':
+            self.seen_exception = None
+        if kind == 'return':
+            self.say('--Return--')
+        self.stack, self.index = self.get_stack(frame, traceback_)
+        self.last_list = None
+        # Ctrl-C at the prompt is ours, even if the program took it over.
+        program_sigint = signal.getsignal(signal.SIGINT)
+        if program_sigint is None or program_sigint == self.on_sigint:
+            program_sigint = None
+        else:
+            signal.signal(signal.SIGINT, self.on_sigint)
+        try:
+            self.print_entry(self.index)
+            self.show_displays(frame)
+            self.interact()
+        finally:
+            if program_sigint is not None:
+                signal.signal(signal.SIGINT, program_sigint)
+            self.stack = []
+            self.exc_info = None
+            self.stop_frame = None
+            self.return_value = None
+            self.stop_kind = None
+            self.at_stop = False
+
+    def get_stack(self, frame, tb):
+        """The frames from the bottom frame to frame, then, at an exception
+        stop, the frames the exception came from."""
+        stack = []
         f = frame
-        while f is not None:
-            self.stack.insert(0, f)
+        while f is not None and not own_file(f.f_code.co_filename):
+            stack.append((f, f.f_lineno))
             if self.tracer.is_botframe(f):
                 break
             f = f.f_back
-        self.index = len(self.stack) - 1
-        self.last_list = None
-        self.print_location(frame)
-        self.interact()
+        stack.reverse()
+        index = len(stack) - 1
+        if tb is not None and tb.tb_frame is frame:
+            tb = tb.tb_next
+        while tb is not None:
+            stack.append((tb.tb_frame, tb.tb_lineno))
+            tb = tb.tb_next
+        return stack, index
+
+    def show_displays(self, frame):
+        shown = self.displays.get(frame)
+        if not shown:
+            return
+        for expression in list(shown):
+            value = self.display_value(frame, expression)
+            old = shown[expression]
+            shown[expression] = value
+            text = 'display %s: %s' % (expression, value)
+            if value != old:
+                text += '  [old: %s]' % old
+            self.say(text)
+
+    @staticmethod
+    def display_value(frame, expression):
+        try:
+            return repr(eval(expression, frame.f_globals, frame.f_locals))
+        except Exception:
+            return '** raised %s **' % exception_text(*sys.exc_info()[:2])
+
+    # ---- reading and running commands ----
 
     def read_command(self):
         if self.queue:
-            command = self.queue.pop(0)
-            self.out.write(PROMPT + command + '\n')
-            return command
+            line, echo = self.queue.pop(0)
+            if echo:
+                self.out.write(PROMPT + line + '\n')
+            return line
+        if self.readline is not None:
+            return self.read_terminal()
         self.out.write(PROMPT)
         self.out.flush()
-        line = self.stdin.readline()
+        try:
+            line = self.stdin.readline()
+        except ValueError:
+            # The program closed sys.stdin: read on from our own.
+            if self.spare_stdin is None or self.stdin is self.spare_stdin:
+                return 'EOF'
+            self.stdin = self.spare_stdin
+            line = self.stdin.readline()
         if not line:
-            self.say()
-            return 'quit'
+            return 'EOF'
         return line.rstrip('\r\n')
+
+    def read_terminal(self):
+        """One line from the terminal through readline, with our own
+        completer and history; sys.stdin and sys.stdout are ours for the
+        time of the call, as the program may have replaced them."""
+        readline = self.readline
+        length = readline.get_current_history_length()
+        if self.history_mark is not None and length > self.history_mark:
+            # Lines the program read through readline are not ours.
+            for position in range(length - 1, self.history_mark - 1, -1):
+                readline.remove_history_item(position)
+        saved = sys.stdin, sys.stdout, readline.get_completer(), readline.get_completer_delims()
+        sys.stdin, sys.stdout = self.stdin, getattr(self.out, 'file', self.out)
+        readline.set_completer(self.complete)
+        readline.set_completer_delims(' \t\n`~!@#$%^&*()=+[{]}\\|;:\'",<>/?')
+        try:
+            return raw_input(PROMPT)
+        except EOFError:
+            return 'EOF'
+        except ValueError:
+            # The program closed sys.stdin: read on from our own.
+            if self.spare_stdin is None or self.stdin is self.spare_stdin:
+                return 'EOF'
+            self.stdin = self.spare_stdin
+            return ''
+        finally:
+            sys.stdin, sys.stdout = saved[:2]
+            readline.set_completer(saved[2])
+            readline.set_completer_delims(saved[3])
+            self.history_mark = readline.get_current_history_length()
 
     def interact(self):
         while True:
-            command = self.read_command().strip()
-            if not command:
-                continue
             try:
-                if self.execute(command):
-                    return
-            except Quit:
-                raise
-            except Exception:
-                exc_type, value = sys.exc_info()[:2]
-                self.error('%s: %s' % (exc_type.__name__, value))
+                self.commanding = True
+                try:
+                    if self.onecmd(self.read_command()):
+                        return
+                finally:
+                    self.commanding = False
+            except KeyboardInterrupt:
+                # Ctrl-C cancels the command being typed or run.
+                self.say()
+                self.say('--KeyboardInterrupt--')
 
-    # ---- commands ----
+    def onecmd(self, line):
+        """Run one command line; true when the program is to run on."""
+        line = line.strip()
+        if not line:
+            line = self.lastcmd
+            if not line:
+                return False
+        line = self.expand_alias(line)
+        name, arg = self.parse(line)
+        if name != 'alias':
+            marker = line.find(';;')
+            if marker >= 0:
+                self.queue.insert(0, (line[marker + 2:].lstrip(), False))
+                line = line[:marker].rstrip()
+                name, arg = self.parse(line)
+        self.lastcmd = '' if line == 'EOF' else line
+        if line.startswith('!'):
+            self.do_exec(line[1:])
+            return False
+        name = self.ALIASES.get(name, name)
+        handler = getattr(self, 'do_' + name.replace('-', '_'), None) if name else None
+        if handler is None:
+            # As pdb does, anything else is a statement.
+            self.do_exec(line)
+            return False
+        try:
+            return handler(arg)
+        except (Quit, KeyboardInterrupt):
+            raise
+        except Exception:
+            self.error(exception_text(*sys.exc_info()[:2]))
+            return False
+
+    def parse(self, line):
+        """(command name, argument): the name is the leading identifier,
+        or a hyphenated command name."""
+        end = 0
+        while end < len(line) and (line[end] in IDENT_CHARS or line[end] == '-'):
+            end += 1
+        name = line[:end]
+        if '-' in name and not hasattr(self, 'do_' + name.replace('-', '_')):
+            end = 0
+            while end < len(line) and line[end] in IDENT_CHARS:
+                end += 1
+            name = line[:end]
+        return name, line[end:].strip()
+
+    def expand_alias(self, line):
+        seen = set()
+        words = line.split()
+        while words and words[0] in self.aliases and words[0] not in seen:
+            seen.add(words[0])
+            line = self.aliases[words[0]]
+            for position, word in enumerate(words[1:]):
+                line = line.replace('%' + str(position + 1), word)
+            line = line.replace('%*', ' '.join(words[1:]))
+            words = line.split()
+        return line
 
     ALIASES = {
         'b': 'break', 'cl': 'clear', 's': 'step', 'n': 'next', 'r': 'return',
         'c': 'continue', 'cont': 'continue', 'w': 'where', 'bt': 'where', 'u': 'up',
         'd': 'down', 'l': 'list', 'a': 'args', 'h': 'help', 'q': 'quit', 'exit': 'quit',
+        'unt': 'until', 'j': 'jump', 'rv': 'retval',
     }
 
-    def execute(self, command):
-        """Run one command; true when the program is to run on."""
-        if command.startswith('!'):
-            self.do_exec(command[1:])
-            return False
-        name, _, arg = command.partition(' ')
-        name = self.ALIASES.get(name, name)
-        handler = getattr(self, 'do_' + name.replace('-', '_'), None)
-        if handler is None:
-            if name in self.HELP or not self.current_frame():
-                self.error('Unknown command: %r' % name)
-                return False
-            # As pdb does, anything else is a statement.
-            self.do_exec(command)
-            return False
-        return handler(arg.strip())
-
     def current_frame(self):
-        return self.stack[self.index] if self.stack else None
+        return self.stack[self.index][0] if self.stack else None
+
+    # ---- running on ----
 
     def do_step(self, arg):
-        self.tracer.step_into()
+        self.core_step_into()
+        return True
+
+    def step_in_selected(self, kind, lineno=None):
+        """next, until or return, acting on the selected frame as pdb's do."""
+        selected = self.stack[self.index][0]
+        stopped = self.stop_frame
+        if selected is stopped:
+            if kind == 'return':
+                self.core_step_out(stopped)
+            else:
+                self.core_step_over(stopped)
+                if kind == 'until':
+                    self.resume = Resume(kind, stopped, lineno)
+        elif self.below(stopped, selected):
+            # An outer frame: step out towards it first.
+            self.core_step_out(stopped)
+            self.resume = Resume(kind, selected, lineno)
+        else:
+            # A frame the exception has left will not run again: stop at
+            # the next event anywhere, as pdb does.
+            self.core_step_into()
         return True
 
     def do_next(self, arg):
-        self.tracer.step_over()
-        return True
+        return self.step_in_selected('next')
 
     def do_return(self, arg):
-        self.tracer.step_out()
-        return True
+        return self.step_in_selected('return')
+
+    def do_until(self, arg):
+        frame = self.current_frame()
+        if arg:
+            try:
+                lineno = int(arg)
+            except ValueError:
+                self.error('Error in argument: %r' % arg)
+                return False
+            if lineno <= self.stack[self.index][1]:
+                self.error('"until" line number is smaller than current line number')
+                return False
+        else:
+            lineno = self.stack[self.index][1] + 1
+        return self.step_in_selected('until', lineno)
 
     def do_continue(self, arg):
-        self.tracer.continue_run()
+        self.core_continue()
         return True
+
+    def do_jump(self, arg):
+        if self.index + 1 != len(self.stack) or self.stack[self.index][0] is not self.stop_frame:
+            self.error('You can only jump within the bottom frame')
+            return False
+        try:
+            lineno = int(arg)
+        except ValueError:
+            self.error("The 'jump' command requires a line number.")
+            return False
+        if self.stop_kind != 'line':
+            # The interpreter moves a frame safely only at a line event.
+            self.error("Jump failed: can only jump from a 'line' trace event")
+            return False
+        frame = self.stop_frame
+        try:
+            if frame.f_trace is None:
+                # The interpreter lets a frame move only while it is traced.
+                frame.f_trace = self.tracer.trace_dispatch
+            frame.f_lineno = lineno
+        except ValueError as e:
+            self.error('Jump failed: %s' % e)
+            return False
+        self.stack[self.index] = frame, lineno
+        self.print_entry(self.index)
+        return False
 
     def do_quit(self, arg):
         self.quitting = True
         self.tracer.stop_trace()
         raise Quit()
 
+    def do_EOF(self, arg):
+        self.say()
+        return self.do_quit(arg)
+
+    # ---- the stack ----
+
     def do_where(self, arg):
-        for position, frame in enumerate(self.stack):
-            self.print_location(frame, '> ' if position == self.index else '  ')
+        for position in range(len(self.stack)):
+            self.print_entry(position)
 
     def move(self, step):
         target = self.index + step
@@ -246,38 +863,71 @@ class Debugger(object):
             return
         self.index = target
         self.last_list = None
-        self.print_location(self.stack[target])
+        self.print_entry(target)
+
+    def count(self, arg):
+        if not arg:
+            return 1
+        try:
+            return int(arg)
+        except ValueError:
+            self.error('Invalid frame count (%s)' % arg)
+            return None
 
     def do_up(self, arg):
-        self.move(-int(arg or 1))
+        count = self.count(arg)
+        if count is not None:
+            self.move(-count)
 
     def do_down(self, arg):
-        self.move(int(arg or 1))
+        count = self.count(arg)
+        if count is not None:
+            self.move(count)
+
+    # ---- inspecting ----
 
     def breakpoint_lines(self, filename):
         return set(bp.lineno for bp in self.breaks.values() if bp.filename == filename)
 
     def do_list(self, arg):
-        frame = self.current_frame()
-        filename = self.filename(frame)
+        self.lastcmd = 'list'
+        frame, current = self.stack[self.index]
+        last = None
         if arg:
-            parts = [int(x) for x in arg.split(',')]
-            first = max(1, parts[0] - 5) if len(parts) == 1 else parts[0]
-            last = first + 10 if len(parts) == 1 else parts[1]
-        elif self.last_list is not None:
-            first = self.last_list + 1
-            last = first + 10
+            try:
+                parts = [int(part) for part in arg.split(',')]
+                if len(parts) > 2:
+                    raise ValueError
+            except ValueError:
+                self.error('Error in argument: %r' % arg)
+                return
+            if len(parts) == 2:
+                first, last = parts
+                if last < first:
+                    # As in pdb, a second number below the first is a count.
+                    last = first + last
+            else:
+                first = max(1, parts[0] - 5)
+        elif self.last_list is None:
+            first = max(1, current - 5)
         else:
-            first = max(1, frame.f_lineno - 5)
+            first = self.last_list + 1
+        if last is None:
             last = first + 10
-        marks = self.breakpoint_lines(filename)
+        filename = frame.f_code.co_filename
+        marks = self.breakpoint_lines(canonic(filename))
         for lineno in range(first, last + 1):
             line = linecache.getline(filename, lineno, frame.f_globals)
             if not line:
                 self.say('[EOF]')
                 break
-            flag = ('B' if lineno in marks else ' ') + ('->' if lineno == frame.f_lineno else '  ')
-            self.say('%3d %s\t%s' % (lineno, flag, line.rstrip('\n')))
+            text = repr(lineno).rjust(3)
+            if len(text) < 4:
+                text += ' '
+            text += 'B' if lineno in marks else ' '
+            if lineno == current:
+                text += '->'
+            self.say(text + '\t' + line.rstrip('\r\n'))
             self.last_list = lineno
 
     def do_args(self, arg):
@@ -286,89 +936,287 @@ class Debugger(object):
         count = code.co_argcount + bool(code.co_flags & 4) + bool(code.co_flags & 8)
         local = frame.f_locals
         for name in code.co_varnames[:count]:
-            self.say('%s = %r' % (name, local.get(name, '*** undefined ***')))
+            if name in local:
+                self.say('%s = %s' % (name, local[name]))
+            else:
+                self.say('%s = *** undefined ***' % name)
+
+    def do_retval(self, arg):
+        if self.stop_kind == 'return' and self.current_frame() is self.stop_frame:
+            self.say('%s' % (self.return_value,))
+        else:
+            self.error('Not yet returned!')
 
     def evaluate(self, expression):
         frame = self.current_frame()
         return eval(expression, frame.f_globals, frame.f_locals)
 
+    def value_of(self, expression):
+        """(True, value), or (False, None) after reporting the error."""
+        try:
+            return True, self.evaluate(expression)
+        except (Quit, KeyboardInterrupt):
+            raise
+        except:
+            exc_type, value = sys.exc_info()[:2]
+            name = exc_type if isinstance(exc_type, str) else exc_type.__name__
+            self.say('*** %s: %r' % (name, value))
+            return False, None
+
     def do_p(self, arg):
-        self.say(repr(self.evaluate(arg)))
+        ok, value = self.value_of(arg)
+        if ok:
+            self.say(repr(value))
 
     def do_pp(self, arg):
-        self.say(pprint.pformat(self.evaluate(arg)).rstrip())
+        ok, value = self.value_of(arg)
+        if ok:
+            self.say(pprint.pformat(value).rstrip())
+
+    def do_whatis(self, arg):
+        ok, value = self.value_of(arg)
+        if not ok:
+            return
+        code = getattr(value, 'func_code', None)
+        if code is not None:
+            self.say('Function %s' % code.co_name)
+            return
+        code = getattr(getattr(value, 'im_func', None), 'func_code', None)
+        if code is not None:
+            self.say('Method %s' % code.co_name)
+            return
+        self.say(str(type(value)))
+
+    def display_hook(self, value):
+        if value is not None:
+            self.say(repr(value))
 
     def do_exec(self, statement):
         frame = self.current_frame()
+        if frame is None:
+            self.error('No frame to run statements in')
+            return
         local = frame.f_locals
-        code = compile(statement + '\n', '<stdin>', 'single')
-        saved = sys.stdout
-        sys.stdout = self.out
+        saved = sys.stdout, sys.stdin, sys.displayhook
         try:
-            exec code in frame.f_globals, local
-        finally:
-            sys.stdout = saved
-            # Write changed locals back into the frame's fast locals.
-            self.tracer.locals_to_fast(frame)
+            code = compile(statement + '\n', '<stdin>', 'single')
+            sys.stdout, sys.stdin, sys.displayhook = self.out, self.stdin, self.display_hook
+            try:
+                exec code in frame.f_globals, local
+            finally:
+                sys.stdout, sys.stdin, sys.displayhook = saved
+                # Write changed locals back into the frame's fast locals.
+                self.tracer.locals_to_fast(frame)
+        except (Quit, KeyboardInterrupt):
+            raise
+        except:
+            exc_type, value = sys.exc_info()[:2]
+            name = exc_type if isinstance(exc_type, str) else exc_type.__name__
+            self.say('*** %s: %s' % (name, value))
 
-    # breakpoints
+    def do_display(self, arg):
+        frame = self.current_frame()
+        if not arg:
+            self.say('Currently displaying:')
+            for expression, value in self.displays.get(frame, {}).items():
+                self.say('%s: %s' % (expression, value))
+            return
+        value = self.display_value(frame, arg)
+        self.displays.setdefault(frame, collections.OrderedDict())[arg] = value
+        self.say('display %s: %s' % (arg, value))
 
-    def resolve_file(self, name):
-        if os.path.isabs(name):
-            return name
-        for base in [os.getcwd(), os.path.dirname(self.main_file or '')] + sys.path:
-            candidate = os.path.join(base, name)
-            if os.path.exists(candidate):
-                return os.path.abspath(candidate)
-        return os.path.abspath(name)
+    def do_undisplay(self, arg):
+        frame = self.current_frame()
+        if not arg:
+            self.displays.pop(frame, None)
+            return
+        try:
+            del self.displays.get(frame, {})[arg]
+        except KeyError:
+            self.error('not displaying %s' % arg)
 
-    def parse_location(self, arg):
-        location, _, cond = arg.partition(',')
-        location = location.strip()
-        filename, colon, line = location.rpartition(':')
-        if not colon:
-            frame = self.current_frame()
-            filename = self.filename(frame) if frame is not None else self.main_file
+    def do_alias(self, arg):
+        words = arg.split()
+        if not words:
+            for name in sorted(self.aliases):
+                self.say('%s = %s' % (name, self.aliases[name]))
+            return
+        if words[0] in self.aliases and len(words) == 1:
+            self.say('%s = %s' % (words[0], self.aliases[words[0]]))
         else:
-            filename = self.resolve_file(filename)
-        try:
-            lineno = int(line)
-        except ValueError:
-            raise ValueError('Bad line number: %r' % line)
-        source = linecache.getline(filename, lineno)
-        if not source:
-            raise ValueError('Line %s:%d does not exist' % (filename, lineno))
-        if not source.strip() or source.strip().startswith('#'):
-            raise ValueError('Blank or comment')
-        return filename, lineno, cond.strip() or None
+            self.aliases[words[0]] = ' '.join(words[1:])
 
-    def set_break(self, arg, temporary):
+    def do_unalias(self, arg):
+        words = arg.split()
+        if words:
+            self.aliases.pop(words[0], None)
+
+    # ---- breakpoints ----
+
+    def default_file(self):
+        frame = self.current_frame()
+        if frame is not None and not frame.f_code.co_filename.startswith('<'):
+            return canonic(frame.f_code.co_filename)
+        return self.main_file
+
+    def lookup_file(self, name):
+        """The file a breakpoint location names: a path (".py" may be left
+        out) relative to the current directory, the script's directory or
+        sys.path, or a dotted module name.  None when not found."""
+        names = [name]
+        if not os.path.splitext(name)[1]:
+            names.insert(0, name + '.py')
+        for candidate in names:
+            if os.path.isabs(candidate):
+                if os.path.isfile(candidate):
+                    return candidate
+                continue
+            bases = [os.getcwd(), os.path.dirname(self.main_file or '')] + sys.path
+            for base in bases:
+                path = os.path.join(base or os.curdir, candidate)
+                if os.path.isfile(path):
+                    return os.path.abspath(path)
+        if '/' not in name and os.sep not in name:
+            return module_source(name)
+        return None
+
+    def resolve_function(self, name):
+        """(file, first body line) of a function named name, or None:
+        evaluated in the selected frame, found in loaded modules, or found
+        in the source of a module along sys.path, or of the current file."""
+        frame = self.current_frame()
+        if frame is not None:
+            try:
+                code = code_of(eval(name, frame.f_globals, frame.f_locals))
+            except Exception:
+                code = None
+            if code is not None:
+                return canonic(code.co_filename), first_line(code)
+        parts = name.split('.')
+        if not all(parts):
+            return None
+        for split in range(len(parts) - 1, 0, -1):
+            module = sys.modules.get('.'.join(parts[:split]))
+            if module is None:
+                continue
+            value = module
+            try:
+                for part in parts[split:]:
+                    value = getattr(value, part)
+            except AttributeError:
+                continue
+            code = code_of(value)
+            if code is not None:
+                return canonic(code.co_filename), first_line(code)
+        for split in range(len(parts) - 1, 0, -1):
+            filename = module_source('.'.join(parts[:split]))
+            if filename is not None:
+                lineno = find_def(filename, parts[split:])
+                if lineno is not None:
+                    return filename, lineno
+        filename = self.default_file()
+        if filename is not None:
+            lineno = find_def(filename, parts)
+            if lineno is not None:
+                return filename, lineno
+        return None
+
+    @staticmethod
+    def check_condition(cond):
+        """None when cond compiles as an expression, else the error."""
+        try:
+            compile(cond, '<string>', 'eval')
+        except (SyntaxError, TypeError, ValueError):
+            return exception_text(*sys.exc_info()[:2])
+        return None
+
+    def do_break(self, arg, temporary=False):
         if not arg:
             self.list_breaks()
             return
-        try:
-            filename, lineno, cond = self.parse_location(arg)
-        except ValueError as e:
-            self.error(str(e))
+        cond = None
+        comma = arg.find(',')
+        if comma > 0:
+            cond = arg[comma + 1:].strip() or None
+            arg = arg[:comma].strip()
+        if cond is not None:
+            problem = self.check_condition(cond)
+            if problem is not None:
+                self.error('Invalid condition %s: %s' % (cond, problem))
+                return
+        colon = arg.rfind(':')
+        if colon >= 0:
+            name, place = arg[:colon].strip(), arg[colon + 1:].strip()
+            filename = self.lookup_file(name)
+            if filename is None:
+                self.error('%r not found from sys.path' % name)
+                return
+            try:
+                lineno = int(place)
+            except ValueError:
+                lineno = find_def(filename, place.split('.')) if place else None
+                if lineno is None:
+                    self.error('Bad lineno: %s' % place)
+                    return
+        else:
+            try:
+                lineno = int(arg)
+                filename = self.default_file()
+            except ValueError:
+                found = self.resolve_function(arg)
+                if found is None:
+                    if '.' in arg and all(arg.split('.')):
+                        self.pending_breaks.append(PendingBreak(arg, temporary, cond))
+                        self.tracer.set_import_cb(self.import_cb)
+                        self.say('Breakpoint pending on %s: it is set when its module is imported' % arg)
+                        return
+                    self.error('The specified object %r is not a function' % arg)
+                    self.say('or was not found along sys.path.')
+                    return
+                filename, lineno = found
+        if not self.check_line(filename, lineno):
             return
+        self.add_break(filename, lineno, temporary, cond)
+
+    def add_break(self, filename, lineno, temporary, cond):
         number = self.tracer.set_break(filename, lineno, 1, int(temporary), cond, 0)
         self.breaks[number] = Breakpoint(number, filename, lineno, temporary, cond)
-        self.say('%s %d at %s:%d' % ('Breakpoint', number, filename, lineno))
+        self.say('Breakpoint %d at %s:%d' % (number, filename, lineno))
 
-    def do_break(self, arg):
-        self.set_break(arg, False)
+    def check_line(self, filename, lineno):
+        frame = self.current_frame()
+        line = linecache.getline(filename, lineno, frame.f_globals if frame is not None else None)
+        if not line:
+            self.error('End of file')
+            return False
+        line = line.strip()
+        if not line or line[0] == '#' or line[:3] in ('"""', "'''"):
+            self.error('Blank or comment')
+            return False
+        return True
+
+    def set_pending_breaks(self):
+        """Set the pending breakpoints whose functions can now be found."""
+        for pending in list(self.pending_breaks):
+            found = self.resolve_function(pending.name)
+            if found is None:
+                continue
+            self.pending_breaks.remove(pending)
+            filename, lineno = found
+            self.add_break(filename, lineno, pending.temporary, pending.cond)
+        if not self.pending_breaks:
+            self.tracer.set_import_cb(None)
 
     def do_tbreak(self, arg):
-        self.set_break(arg, True)
+        self.do_break(arg, True)
 
     def list_breaks(self):
-        if not self.breaks:
-            return
-        self.say('Num Type         Disp Enb   Where')
+        if self.breaks:
+            self.say('Num Type         Disp Enb   Where')
         for number in sorted(self.breaks):
             bp = self.breaks[number]
-            self.say('%-3d breakpoint   %-4s %-5s at %s:%d' % (
-                number, 'del' if bp.temporary else 'keep', 'yes' if bp.enabled else 'no',
+            self.say('%-4dbreakpoint   %s%s at %s:%d' % (
+                number, 'del  ' if bp.temporary else 'keep ', 'yes  ' if bp.enabled else 'no   ',
                 bp.filename, bp.lineno))
             if bp.cond:
                 self.say('\tstop only if %s' % bp.cond)
@@ -376,6 +1224,9 @@ class Debugger(object):
                 self.say('\tignore next %d hits' % bp.ignore)
             if bp.hits:
                 self.say('\tbreakpoint already hit %d time%s' % (bp.hits, '' if bp.hits == 1 else 's'))
+        for pending in self.pending_breaks:
+            self.say('pending %s at %s (set when its module is imported)'
+                     % ('tbreak' if pending.temporary else 'break', pending.name))
 
     def numbered(self, arg):
         """The breakpoints named by numbers in arg."""
@@ -383,7 +1234,9 @@ class Debugger(object):
         for word in arg.replace(',', ' ').split():
             try:
                 found.append(self.breaks[int(word)])
-            except (ValueError, KeyError):
+            except ValueError:
+                self.error('Breakpoint index %r is not a number' % word)
+            except KeyError:
                 self.error('No breakpoint numbered %s' % word)
         return found
 
@@ -393,24 +1246,33 @@ class Debugger(object):
             for number in sorted(self.breaks):
                 self.say('Deleted breakpoint %d' % number)
             self.breaks.clear()
+            del self.pending_breaks[:]
+            self.tracer.set_import_cb(None)
             return
         if ':' in arg:
+            colon = arg.rfind(':')
+            filename = self.lookup_file(arg[:colon].strip())
             try:
-                filename, lineno, _ = self.parse_location(arg)
-            except ValueError as e:
-                self.error(str(e))
+                lineno = int(arg[colon + 1:])
+            except ValueError:
+                self.error('Invalid line number (%s)' % arg[colon + 1:])
                 return
             targets = [bp for bp in self.breaks.values()
                        if bp.filename == filename and bp.lineno == lineno]
+            if not targets:
+                self.error('There is no breakpoint at %s:%d' % (arg[:colon].strip(), lineno))
+                return
         else:
             targets = self.numbered(arg)
         for bp in targets:
+            if bp.number not in self.breaks:
+                continue
             # The core clears every breakpoint of the location.
             self.tracer.clear_breaks(bp.filename, bp.lineno)
-            for other in [b for b in self.breaks.values()
-                          if (b.filename, b.lineno) == (bp.filename, bp.lineno)]:
-                del self.breaks[other.number]
-                self.say('Deleted breakpoint %d' % other.number)
+            for other in sorted(b.number for b in self.breaks.values()
+                                if (b.filename, b.lineno) == (bp.filename, bp.lineno)):
+                del self.breaks[other]
+                self.say('Deleted breakpoint %d' % other)
 
     def enable(self, arg, flag):
         for bp in self.numbered(arg):
@@ -431,8 +1293,12 @@ class Debugger(object):
         if len(words) != 2:
             self.error('Usage: ignore bpnumber count')
             return
-        for bp in self.numbered(words[0]):
+        try:
             count = int(words[1])
+        except ValueError:
+            self.error('Invalid count (%s)' % words[1])
+            return
+        for bp in self.numbered(words[0]):
             self.tracer.ignore_breaks(bp.filename, bp.lineno, count)
             bp.ignore = count
             if count > 0:
@@ -443,15 +1309,21 @@ class Debugger(object):
 
     def do_condition(self, arg):
         number, _, cond = arg.partition(' ')
+        cond = cond.strip()
+        if cond:
+            problem = self.check_condition(cond)
+            if problem is not None:
+                self.error('Invalid condition %s: %s' % (cond, problem))
+                return
         for bp in self.numbered(number):
-            self.tracer.set_breaks_cond(bp.filename, bp.lineno, cond.strip())
-            bp.cond = cond.strip() or None
+            self.tracer.set_breaks_cond(bp.filename, bp.lineno, cond)
+            bp.cond = cond or None
             if bp.cond:
                 self.say('New condition set for breakpoint %d.' % bp.number)
             else:
                 self.say('Breakpoint %d is now unconditional.' % bp.number)
 
-    # exceptions
+    # ---- exceptions ----
 
     def do_catch(self, arg):
         words = arg.split()
@@ -475,6 +1347,13 @@ class Debugger(object):
             self.tracer.set_always_stop_excepts(tuple(self.always))
             self.tracer.set_never_stop_excepts(tuple(self.never))
             return
+        if not words:
+            mode = dict((v, k) for k, v in EXCEPTION_MODES.items()).get(
+                self.tracer.get_exception_mode(), 'never')
+            self.say('Exceptions: %s; always: %s; never: %s' % (
+                mode, ' '.join(e.__name__ for e in self.always) or '-',
+                ' '.join(e.__name__ for e in self.never) or '-'))
+            return
         self.error('Usage: catch never|always|unhandled, or catch add|remove NAME')
 
     def exception_class(self, name):
@@ -495,94 +1374,339 @@ class Debugger(object):
             return
         tb = self.exc_info[2]
         if tb is None:
-            frame, lineno = self.current_frame(), self.current_frame().f_lineno
+            frame, lineno = self.stop_frame, self.stop_frame.f_lineno
         else:
             while tb.tb_next is not None:
                 tb = tb.tb_next
             frame, lineno = tb.tb_frame, tb.tb_lineno
         self.tracer.ignore_exception_loc(self.tracer.get_frame_file(frame), lineno, 1)
-        self.say('Ignoring exceptions raised at %s:%d' % (self.filename(frame), lineno))
+        self.say('Ignoring exceptions raised at %s:%d' % (canonic(frame.f_code.co_filename), lineno))
 
     def do_modules(self, arg):
         for name in self.tracer.get_new_imports():
             self.say(name)
 
-    HELP = {
-        'break': 'b(reak) [file:]line[, condition]: set a breakpoint; with no argument, list them',
-        'tbreak': 'tbreak [file:]line[, condition]: a breakpoint removed when it first stops',
-        'clear': 'cl(ear) [number ...|file:line]: delete breakpoints (all with no argument)',
-        'disable': 'disable number ...: disable breakpoints (all of their line)',
-        'enable': 'enable number ...: enable breakpoints (all of their line)',
-        'ignore': 'ignore number count: pass over the next count hits',
-        'condition': 'condition number [expression]: set or remove the condition',
-        'step': 's(tep): run to the next line, into calls',
-        'next': 'n(ext): run to the next line of this function',
-        'return': 'r(eturn): run until this function returns',
-        'continue': 'c(ontinue): run to the next breakpoint',
-        'where': 'w(here), bt: print the stack, the selected frame marked >',
-        'up': 'u(p) [count]: select an older frame',
-        'down': 'd(own) [count]: select a newer frame',
-        'list': 'l(ist) [first[, last]]: list source lines',
-        'args': 'a(rgs): print the arguments of the selected frame',
-        'p': 'p expression: print its value',
-        'pp': 'pp expression: pretty-print its value',
-        '!': '!statement: execute it in the selected frame; changed locals are kept',
-        'catch': 'catch never|always|unhandled: when exceptions stop; '
-                 'catch add NAME: always stop on it; catch remove NAME: never stop on it '
-                 '(SystemExit starts on the never list)',
-        'ignore-here': 'ignore-here: stop no more on exceptions raised where this one was',
-        'modules': 'modules: files loaded or reloaded since the last call',
-        'help': 'h(elp) [command]: this help',
-        'quit': 'q(uit): end the program and the debugger',
-    }
+    # ---- help ----
+
+    HELP = collections.OrderedDict([
+        ('break', 'b(reak) [([file:]line | function) [, condition]]\n'
+                  'Set a breakpoint at a line of the current file or of file (".py" may be\n'
+                  'left out), or at the first line of the body of a function: func,\n'
+                  'module.func, Class.method or file:func.  A function of a module that is\n'
+                  'not loaded yet is found in its source; one whose module cannot be found\n'
+                  'is set when the module is imported.  A condition that is not a valid\n'
+                  'expression is refused; one that raises stops, and its error is shown.\n'
+                  'With no argument, list the breakpoints with their counts.'),
+        ('tbreak', 'tbreak [([file:]line | function) [, condition]]\n'
+                   'A breakpoint that is removed when it first stops.'),
+        ('clear', 'cl(ear) [number ...|file:line]\n'
+                  'Delete breakpoints: by number, at a location, or all with no argument.\n'
+                  'All breakpoints of the same line go together.'),
+        ('disable', 'disable number ...\nDisable breakpoints (all of their line).'),
+        ('enable', 'enable number ...\nEnable breakpoints (all of their line).'),
+        ('ignore', 'ignore number count\nPass over the next count hits of a breakpoint.'),
+        ('condition', 'condition number [expression]\n'
+                      'Set the breakpoint\'s condition, or remove it with no expression.'),
+        ('step', 's(tep)\nRun to the next line, into called functions.'),
+        ('next', 'n(ext)\nRun to the next line of the selected frame, or until it returns.'),
+        ('return', 'r(eturn)\nRun until the selected frame returns.'),
+        ('until', 'unt(il) [line]\n'
+                  'Run to a line of the selected frame greater than the current one (or\n'
+                  'than line), or until the frame returns.'),
+        ('continue', 'c(ont(inue))\nRun to the next breakpoint, exception stop or Ctrl-C.'),
+        ('jump', 'j(ump) line\n'
+                 'Set the next line to run, in the bottom frame of a line stop.'),
+        ('where', 'w(here), bt\nPrint the stack, the selected frame marked ">".'),
+        ('up', 'u(p) [count]\nSelect an older frame.'),
+        ('down', 'd(own) [count]\nSelect a newer frame.'),
+        ('list', 'l(ist) [first[, last | count]]\n'
+                 'List source lines around the current line, or from first; a second\n'
+                 'number below the first is a count.'),
+        ('args', 'a(rgs)\nPrint the arguments of the selected frame.'),
+        ('p', 'p expression\nPrint the value of the expression.'),
+        ('pp', 'pp expression\nPretty-print the value of the expression.'),
+        ('whatis', 'whatis expression\nPrint the type of the value.'),
+        ('retval', 'retval, rv\nAt a return stop, print the value being returned.'),
+        ('display', 'display [expression]\n'
+                    'Show the expression\'s value at each stop in the selected frame, with\n'
+                    'its old value when it changed.  With no argument, list them.'),
+        ('undisplay', 'undisplay [expression]\n'
+                      'Stop showing the expression (all of the frame\'s with no argument).'),
+        ('!', '[!]statement\n'
+              'Run a statement in the selected frame; changed locals are kept.'),
+        ('alias', 'alias [name [command]]\n'
+                  'Define a command name; %1, %2 ... and %* stand for its arguments.'),
+        ('unalias', 'unalias name\nDelete an alias.'),
+        ('catch', 'catch never|always|unhandled\n'
+                  'Stop on no exception, on every exception, or on an exception that\n'
+                  'nothing will catch (the default).  Such an exception stops once, where\n'
+                  'it is raised, before the stack unwinds; continue lets it end the\n'
+                  'program.  Whether an exception will be caught is read from the try\n'
+                  'blocks of the frames: an exception swallowed by a context manager\'s\n'
+                  '__exit__ cannot be foreseen, and stops as unhandled.\n'
+                  'catch add NAME: always stop on that exception; catch remove NAME: never\n'
+                  'stop on it (SystemExit starts on the never list).  With no argument,\n'
+                  'show the settings.'),
+        ('ignore-here', 'ignore-here\nStop no more on exceptions raised where this one was.'),
+        ('modules', 'modules\nFiles loaded or reloaded since the last call.'),
+        ('help', 'h(elp) [command]\nList the commands, or describe one.'),
+        ('quit', 'q(uit), exit\nEnd the program and the debugger.'),
+    ])
 
     def do_help(self, arg):
         name = self.ALIASES.get(arg, arg)
         if name:
-            self.say(self.HELP.get(name, 'No help on %r' % arg))
+            text = self.HELP.get(name)
+            if text is None:
+                self.error('No help on %s' % arg)
+            else:
+                self.say(text)
             return
-        self.say('Commands: ' + ' '.join(sorted(self.HELP)))
+        self.say('Commands (help COMMAND for more):')
+        self.say(' '.join(self.HELP))
+        self.say('Ctrl-C stops the running program at its next line; at the prompt it '
+                 'cancels the command.')
+
+    # ---- completion ----
+
+    def command_names(self):
+        names = set(self.HELP) | set(self.ALIASES) | set(self.aliases)
+        names.discard('!')
+        return sorted(names)
+
+    def complete(self, text, state):
+        if state == 0:
+            try:
+                self.completions = self.completion_matches(text)
+            except Exception:
+                self.completions = []
+        if state < len(self.completions):
+            return self.completions[state]
+        return None
+
+    def completion_matches(self, text):
+        buffer = self.readline.get_line_buffer()
+        before = buffer[:self.readline.get_begidx()]
+        if not before.strip():
+            return [name for name in self.command_names() if name.startswith(text)]
+        frame = self.current_frame()
+        if frame is None:
+            return []
+        if '.' in text:
+            head, _, tail = text.rpartition('.')
+            if not all(part and part.replace('_', 'a').isalnum() and not part[0].isdigit()
+                       for part in head.split('.')):
+                return []
+            value = eval(head, frame.f_globals, frame.f_locals)
+            return ['%s.%s' % (head, name) for name in sorted(set(dir(value)))
+                    if name.startswith(tail)]
+        names = set(frame.f_locals) | set(frame.f_globals) | set(dir(__builtin__))
+        return sorted(name for name in names if name.startswith(text))
+
+    # ---- Ctrl-C ----
+
+    def on_sigint(self, signum, frame):
+        if self.commanding:
+            # At the prompt or while a command runs: cancel the command.
+            raise KeyboardInterrupt
+        if self.at_stop or not self.running or self.interrupt_requested:
+            return
+        self.interrupt_requested = True
+        self.resume = None
+        self.say()
+        self.say("Program interrupted. (Use 'cont' to resume).")
+        if not self.in_callback:
+            self.rearm()
+        # Else a stop that is not shown is being handled: when it ends, the
+        # next event stops.
+
+    def rearm(self):
+        """Stop at the next event, with tracing installed again in case it
+        was switched off: the bottom frame stays the script's."""
+        frames = []
+        f = sys._getframe()
+        while f is not None:
+            frames.append(f)
+            f = f.f_back
+        bottom = NO_FRAMES
+        for position, f in enumerate(frames):
+            if f.f_code is self.main_code:
+                bottom = len(frames) - 1 - position
+        self.tracer.stop_trace()
+        self.tracer.start_trace(bottom, ALL_FRAMES)
+        for f in frames:
+            if f.f_trace is not None and not own_file(f.f_code.co_filename):
+                # Setting f_trace makes the frame's line number current.
+                f.f_trace = f.f_trace
+        self.core_stop()
 
     # ---- running a script ----
 
-    def run(self, script, args):
+    def run(self, script, args, code):
         self.main_file = os.path.abspath(script)
+        self.main_code = code
         sys.argv = [script] + list(args)
         sys.path[0] = os.path.dirname(self.main_file)
-        namespace = {'__name__': '__main__', '__file__': script, '__builtins__': __builtin__}
-        with open(script) as source:
-            code = compile(source.read(), self.main_file, 'exec')
-        self.tracer.init(1, 0, 1, self.exception_mode, 1, self.idle_cb, self.line_cb,
+        module = imp.new_module('__main__')
+        module.__dict__.update({'__file__': script, '__builtins__': __builtin__})
+        sys.modules['__main__'] = module
+        self.tracer.init(0, self.optimize_nobps, 1, self.exception_mode, 1, self.idle_cb, self.line_cb,
                          self.return_cb, self.exception_cb, self.quit_cb, None,
                          __builtin__.__import__)
         self.tracer.set_autoquit(0)
         self.tracer.set_never_stop_excepts(tuple(self.never))
+        if self.readline is not None:
+            load_history(self.readline)
+        saved_sigint = signal.signal(signal.SIGINT, self.on_sigint)
         status = 0
+        self.running = True
         try:
-            self.tracer.step_into()
-            self.tracer.start_trace(NO_FRAMES, NO_FRAMES); exec code in namespace
+            self.core_step_into()
+            self.tracer.start_trace(NO_FRAMES, NO_FRAMES); exec code in module.__dict__
         except Quit:
+            self.tracer.stop_trace()
+            self.running = False
             self.say('Quit: the program did not finish')
             return 0
         except SystemExit as e:
+            self.tracer.stop_trace()
+            self.running = False
             status = exit_status(e.code)
         except BaseException:
+            exc_type, value, tb = sys.exc_info()
             self.tracer.stop_trace()
-            traceback.print_exc(file=self.out)
+            self.running = False
+            self.out.sync()
+            print_uncaught(exc_type, value, tb)
             status = 1
         finally:
             self.tracer.stop_trace()
+            self.running = False
+            self.seen_exception = None
+            if signal.getsignal(signal.SIGINT) == self.on_sigint:
+                signal.signal(signal.SIGINT, saved_sigint)
+            if self.readline is not None:
+                save_history(self.readline)
         self.say('The program finished with exit status %d' % status)
         return status
 
 
+def print_uncaught(exc_type, value, tb):
+    """Report an exception that ended the program as the interpreter
+    would, without the debugger's own frames."""
+    while tb is not None and own_file(tb.tb_frame.f_code.co_filename):
+        tb = tb.tb_next
+    stream = sys.stderr
+    try:
+        if sys.excepthook is not sys.__excepthook__:
+            sys.excepthook(exc_type, value, tb)
+            return
+        entries = [entry for entry in traceback.extract_tb(tb) if not own_file(entry[0])]
+        text = ''
+        if entries:
+            text = 'Traceback (most recent call last):\n' + ''.join(traceback.format_list(entries))
+        stream.write(text + ''.join(traceback.format_exception_only(exc_type, value)))
+        stream.flush()
+    except Exception:
+        traceback.print_exception(exc_type, value, tb, file=sys.__stderr__)
+
+
 def exit_status(code):
+    """The process status of SystemExit(code), as the interpreter gives it."""
     if code is None:
         return 0
     if isinstance(code, int):
-        return code
-    sys.stderr.write('%s\n' % code)
+        return code & 0xff if code >= 0 else code % 256
+    try:
+        sys.stderr.write('%s\n' % (code,))
+    except Exception:
+        pass
     return 1
+
+
+def stream_is_tty(stream):
+    try:
+        return os.isatty(stream.fileno())
+    except (AttributeError, IOError, OSError, ValueError):
+        return False
+
+
+def load_readline():
+    try:
+        import readline
+    except ImportError:
+        return None
+    readline.parse_and_bind('tab: complete')
+    readline.set_history_length(HISTORY_LENGTH)
+    return readline
+
+
+def history_path():
+    return os.path.join(os.path.expanduser('~'), HISTORY_FILE)
+
+
+def load_history(readline):
+    try:
+        readline.read_history_file(history_path())
+    except (IOError, OSError):
+        pass
+
+
+def save_history(readline):
+    try:
+        readline.write_history_file(history_path())
+    except (IOError, OSError):
+        pass
+
+
+def rc_commands():
+    """Commands of ~/.stepdbgrc, then ./.stepdbgrc (once when they are the
+    same file): blank lines and # comments left out."""
+    commands = []
+    seen = []
+    for directory in (os.path.expanduser('~'), os.getcwd()):
+        path = os.path.join(directory, RC_FILE)
+        try:
+            with open(path) as lines:
+                identity = os.fstat(lines.fileno())
+                if any(os.path.samestat(identity, other) for other in seen):
+                    continue
+                seen.append(identity)
+                for line in lines:
+                    line = line.strip()
+                    if line and not line.startswith('#'):
+                        commands.append(line)
+        except (IOError, OSError):
+            pass
+    return commands
+
+
+def load_script(script):
+    """The compiled script; UsageError when it cannot be debugged."""
+    if not os.path.exists(script):
+        raise UsageError('%s: no such file' % script)
+    if os.path.isdir(script):
+        raise UsageError('%s is a directory, not a script' % script)
+    try:
+        with open(script, 'rU') as source:
+            text = source.read()
+    except IOError as e:
+        raise UsageError('cannot read %s: %s' % (script, e.strerror or e))
+    try:
+        return compile(text, os.path.abspath(script), 'exec')
+    except SyntaxError as e:
+        raise UsageError('%s, line %s: SyntaxError: %s' % (script, e.lineno, e.msg))
+    except (TypeError, ValueError, OverflowError, MemoryError):
+        raise UsageError('cannot compile %s: %s' % (script, exception_text(*sys.exc_info()[:2])))
+
+
+def read_commands(path):
+    try:
+        with open(path) as lines:
+            return [line.rstrip('\r\n') for line in lines
+                    if line.strip() and not line.lstrip().startswith('#')]
+    except IOError as e:
+        raise UsageError('cannot read the commands file %s: %s' % (path, e.strerror or e))
 
 
 def load_tracer(windows_build):
@@ -607,17 +1731,23 @@ def main(argv):
     options, args = parser.parse_args(argv)
     if not args:
         parser.error('no script to debug')
-    if not os.path.exists(args[0]):
-        parser.error('no such script: ' + args[0])
-    commands = list(options.commands)
-    if options.command_file:
-        with open(options.command_file) as lines:
-            commands += [line.rstrip('\n') for line in lines
-                         if line.strip() and not line.lstrip().startswith('#')]
-    tracer = load_tracer(options.windows_build)
-    debugger = Debugger(tracer, commands, exception_mode=EXCEPTION_MODES[options.exceptions])
-    return debugger.run(args[0], args[1:])
+    try:
+        code = load_script(args[0])
+        commands = list(options.commands)
+        if options.command_file:
+            commands += read_commands(options.command_file)
+        tracer = load_tracer(options.windows_build)
+    except (UsageError, ImportError) as e:
+        sys.stderr.write('stepdbg: %s\n' % e)
+        return 2
+    debugger = Debugger(tracer, commands, exception_mode=EXCEPTION_MODES[options.exceptions],
+                        rc_commands=rc_commands())
+    return debugger.run(args[0], args[1:], code)
 
 
 if __name__ == '__main__':
-    sys.exit(main(sys.argv[1:]))
+    try:
+        sys.exit(main(sys.argv[1:]))
+    except KeyboardInterrupt:
+        sys.stderr.write('\n')
+        sys.exit(1)
