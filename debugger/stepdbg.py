@@ -1534,10 +1534,6 @@ class Debugger(object):
                 bottom = len(frames) - 1 - position
         self.tracer.stop_trace()
         self.tracer.start_trace(bottom, ALL_FRAMES)
-        for f in frames:
-            if f.f_trace is not None and not own_file(f.f_code.co_filename):
-                # Setting f_trace makes the frame's line number current.
-                f.f_trace = f.f_trace
         self.core_stop()
 
     # ---- running a script ----
