@@ -395,7 +395,7 @@ class Debugger(object):
     def import_cb(self, module):
         self.busy = True
         try:
-            self.set_pending_breaks()
+            self.set_pending_breaks(getattr(module, '__name__', None))
         finally:
             self.busy = False
 
@@ -685,7 +685,14 @@ class Debugger(object):
             try:
                 self.commanding = True
                 try:
-                    if self.onecmd(self.read_command()):
+                    try:
+                        line = self.read_command()
+                    except (Quit, KeyboardInterrupt):
+                        raise
+                    except Exception:
+                        # Input is gone (a terminal closed): as at its end.
+                        line = 'EOF'
+                    if self.onecmd(line):
                         return
                 finally:
                     self.commanding = False
@@ -1095,6 +1102,26 @@ class Debugger(object):
         parts = name.split('.')
         if not all(parts):
             return None
+        found = self.resolve_loaded(parts)
+        if found is not None:
+            return found
+        for split in range(len(parts) - 1, 0, -1):
+            filename = module_source('.'.join(parts[:split]))
+            if filename is not None:
+                lineno = find_def(filename, parts[split:])
+                if lineno is not None:
+                    return filename, lineno
+        filename = self.default_file()
+        if filename is not None:
+            lineno = find_def(filename, parts)
+            if lineno is not None:
+                return filename, lineno
+        return None
+
+    @staticmethod
+    def resolve_loaded(parts):
+        """(file, first body line) of the function named by parts in a
+        loaded module, or None."""
         for split in range(len(parts) - 1, 0, -1):
             module = sys.modules.get('.'.join(parts[:split]))
             if module is None:
@@ -1108,17 +1135,6 @@ class Debugger(object):
             code = code_of(value)
             if code is not None:
                 return canonic(code.co_filename), first_line(code)
-        for split in range(len(parts) - 1, 0, -1):
-            filename = module_source('.'.join(parts[:split]))
-            if filename is not None:
-                lineno = find_def(filename, parts[split:])
-                if lineno is not None:
-                    return filename, lineno
-        filename = self.default_file()
-        if filename is not None:
-            lineno = find_def(filename, parts)
-            if lineno is not None:
-                return filename, lineno
         return None
 
     @staticmethod
@@ -1195,10 +1211,15 @@ class Debugger(object):
             return False
         return True
 
-    def set_pending_breaks(self):
-        """Set the pending breakpoints whose functions can now be found."""
+    def set_pending_breaks(self, imported):
+        """Set the pending breakpoints on functions of the module (or
+        package) just imported that can now be found."""
+        if not isinstance(imported, str):
+            return
         for pending in list(self.pending_breaks):
-            found = self.resolve_function(pending.name)
+            if not pending.name.startswith(imported + '.'):
+                continue
+            found = self.resolve_loaded(pending.name.split('.'))
             if found is None:
                 continue
             self.pending_breaks.remove(pending)
@@ -1509,12 +1530,15 @@ class Debugger(object):
         if self.commanding:
             # At the prompt or while a command runs: cancel the command.
             raise KeyboardInterrupt
-        if self.at_stop or not self.running or self.interrupt_requested:
+        if self.at_stop or not self.running:
+            return
+        self.say()
+        self.say("Program interrupted. (Use 'cont' to resume).")
+        if self.interrupt_requested:
+            # Pressed again before the program reached a line.
             return
         self.interrupt_requested = True
         self.resume = None
-        self.say()
-        self.say("Program interrupted. (Use 'cont' to resume).")
         if not self.in_callback:
             self.rearm()
         # Else a stop that is not shown is being handled: when it ends, the

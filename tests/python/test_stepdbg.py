@@ -230,41 +230,66 @@ class StepdbgTestCase(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.dir)
 
-    def env(self):
-        return dict(os.environ, STEPCORE_MODULE_DIR=MODULE_DIR, HOME=self.home, TERM='dumb')
+    def env(self, plain=False):
+        env = dict(os.environ, STEPCORE_MODULE_DIR=MODULE_DIR, STEPCORE_PYTHON=sys.executable,
+                   HOME=self.home, TERM='dumb')
+        if plain:
+            # pdb and the bare program never load the module: no sanitizer.
+            for name in ('LD_PRELOAD', 'ASAN_OPTIONS', 'UBSAN_OPTIONS'):
+                env.pop(name, None)
+        return env
 
     def options(self, options):
         return list(options) + (['--windows-build'] if WINDOWS_BUILD else [])
 
-    def stepdbg(self, script, commands, *options, **kwargs):
-        args = [LAUNCHER] + self.options(options) + [self.paths.get(script, script)]
+    def start(self, args, commands, cwd=None, plain=False):
+        """A process with its input written: processes run side by side."""
         proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, cwd=kwargs.get('cwd', self.dir),
-                                env=self.env())
-        out, err = proc.communicate('\n'.join(commands) + '\n')
-        return proc.returncode, out, err
+                                stderr=subprocess.PIPE, cwd=cwd or self.dir, env=self.env(plain))
+        proc.stdin.write('\n'.join(commands) + '\n')
+        proc.stdin.close()
+        proc.stdin = None
+        return proc
 
-    def pdb(self, script, commands):
-        proc = subprocess.Popen([sys.executable, '-m', 'pdb', self.paths[script]],
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, cwd=self.dir, env=self.env())
-        out, _ = proc.communicate('\n'.join(list(commands) + ['quit']) + '\n')
-        return out
-
-    def python(self, script):
-        proc = subprocess.Popen([sys.executable, self.paths[script]], stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, cwd=self.dir)
+    @staticmethod
+    def result(proc):
         out, err = proc.communicate()
         return proc.returncode, out, err
 
+    def start_stepdbg(self, script, commands, *options, **kwargs):
+        return self.start([LAUNCHER] + self.options(options) + [self.paths.get(script, script)],
+                          commands, kwargs.get('cwd'))
+
+    def start_pdb(self, script, commands):
+        return self.start([sys.executable, '-m', 'pdb', self.paths[script]],
+                          list(commands) + ['quit'], plain=True)
+
+    def stepdbg(self, script, commands, *options, **kwargs):
+        return self.result(self.start_stepdbg(script, commands, *options, **kwargs))
+
+    def pdb(self, script, commands):
+        return self.result(self.start_pdb(script, commands))[1]
+
+    def python(self, script):
+        return self.result(self.start([sys.executable, self.paths[script]], [], plain=True))
+
     def assertSameAsPdb(self, script, commands, pdb_commands=None):
-        status, ours, err = self.stepdbg(script, list(commands) + ['quit'])
-        self.assertNotIn('Traceback', err)
-        theirs = pdb_normalized(self.pdb(script, pdb_commands or commands))
-        ours = stepdbg_normalized(ours)
-        if ours != theirs:
-            self.fail('%s differs from pdb (- pdb, + stepdbg):\n%s' % (commands, ''.join(
-                difflib.ndiff(theirs.splitlines(True), ours.splitlines(True)))))
+        self.assertAllSameAsPdb([(script, commands, pdb_commands)])
+
+    def assertAllSameAsPdb(self, cases):
+        """Each (script, commands, pdb's commands or None) gives the
+        transcript pdb gives."""
+        started = [(commands, self.start_stepdbg(script, list(commands) + ['quit']),
+                    self.start_pdb(script, pdb_commands or commands))
+                   for script, commands, pdb_commands in cases]
+        for commands, ours, theirs in started:
+            status, ours, err = self.result(ours)
+            self.assertNotIn('Traceback', err)
+            theirs = pdb_normalized(self.result(theirs)[1])
+            ours = stepdbg_normalized(ours)
+            if ours != theirs:
+                self.fail('%s differs from pdb (- pdb, + stepdbg):\n%s' % (commands, ''.join(
+                    difflib.ndiff(theirs.splitlines(True), ours.splitlines(True)))))
 
     def terminal(self, script, *options, **kwargs):
         return Terminal([LAUNCHER] + self.options(options) + [self.paths[script]],
@@ -560,7 +585,7 @@ class SelectedFrameTests(StepdbgTestCase):
     """next, return and until act on the frame selected with up and down."""
 
     def test_against_pdb(self):
-        for commands in [
+        self.assertAllSameAsPdb([('rec.py', commands, None) for commands in [
                 ['break 3', 'continue', 'where', 'up', 'up', 'next', 'next', 'where', 'continue'],
                 ['break 3', 'continue', 'up', 'up', 'return', 'where', 'next', 'continue'],
                 ['break 3', 'continue', 'up', 'up', 'until', 'where', 'next'],
@@ -573,8 +598,7 @@ class SelectedFrameTests(StepdbgTestCase):
                  'next', 'break'],
                 ['break 3', 'break 5', 'condition 2 n == 3', 'continue', 'up', 'up', 'up', 'next',
                  'where', 'next', 'break'],
-                ['break 3', 'continue', 'up', 'down', 'next', 'next']]:
-            self.assertSameAsPdb('rec.py', commands)
+                ['break 3', 'continue', 'up', 'down', 'next', 'next']]])
 
     def test_up_with_a_count(self):
         rec = self.paths['rec.py']
@@ -653,11 +677,13 @@ class CommandTests(StepdbgTestCase):
 
 class BreakpointTests(StepdbgTestCase):
     def test_functions_by_name_stop_where_pdb_stops(self):
+        runs = []
         for name in ['fact', 'squares', 'Greeter.greet', 'run']:
             commands = ['break %s' % name, 'continue', 'where', 'continue', 'continue']
-            status, out, err = self.stepdbg('rec.py', commands)
-            theirs = stop_lines(pdb_normalized(self.pdb('rec.py', commands)))
-            self.assertEqual(theirs, stop_lines(out)[:len(theirs)], name)
+            runs.append((name, self.start_stepdbg('rec.py', commands), self.start_pdb('rec.py', commands)))
+        for name, ours, theirs in runs:
+            theirs = stop_lines(pdb_normalized(self.result(theirs)[1]))
+            self.assertEqual(theirs, stop_lines(self.result(ours)[1])[:len(theirs)], name)
 
     def test_body_lines_of_functions(self):
         rec, mod = self.paths['rec.py'], self.paths['pkg/mod.py']
@@ -787,12 +813,10 @@ class OutputTests(StepdbgTestCase):
              'stepdbg: cannot read the commands file nofile: No such file or directory\n'),
             (['missing.py'], 'stepdbg: missing.py: no such file\n'),
         ]
-        for args, message in cases:
-            proc = subprocess.Popen([LAUNCHER] + self.options(args[:-1]) + args[-1:],
-                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                    stderr=subprocess.PIPE, cwd=self.dir, env=self.env())
-            out, err = proc.communicate('')
-            self.assertEqual((2, '', message), (proc.returncode, out, err))
+        runs = [(message, self.start([LAUNCHER] + self.options(args[:-1]) + args[-1:], []))
+                for args, message in cases]
+        for message, proc in runs:
+            self.assertEqual((2, '', message), self.result(proc))
 
     def test_writes_through_the_real_stdout(self):
         status, out, err = self.stepdbg('stdout_games.py', ['break 5', 'break 8', 'continue',
@@ -851,16 +875,17 @@ TRANSCRIPTS = [
 
 class PdbOracleTests(StepdbgTestCase):
     def test_stop_lines_match_pdb(self):
-        for commands in ORACLE_SCRIPTS:
-            status, ours, err = self.stepdbg('prog.py', commands)
+        runs = [(commands, self.start_stepdbg('prog.py', commands),
+                 self.start_pdb('prog.py', commands)) for commands in ORACLE_SCRIPTS]
+        for commands, ours, theirs in runs:
+            status, ours, err = self.result(ours)
             self.assertEqual(0, status, err)
-            theirs = pdb_normalized(self.pdb('prog.py', commands))
+            theirs = pdb_normalized(self.result(theirs)[1])
             self.assertEqual(stop_lines(theirs), stop_lines(ours), commands)
 
     def test_transcripts_match_pdb(self):
-        for entry in TRANSCRIPTS:
-            script, commands = entry[:2]
-            self.assertSameAsPdb(script, commands, entry[2] if len(entry) > 2 else None)
+        self.assertAllSameAsPdb([(entry[0], entry[1], entry[2] if len(entry) > 2 else None)
+                                 for entry in TRANSCRIPTS])
 
 
 if __name__ == '__main__':
