@@ -749,7 +749,16 @@ class BreakpointTests(StepdbgTestCase):
         self.assertEqual(2, out.count(report + '> '))
 
 
+def has_readline():
+    try:
+        import readline
+    except ImportError:
+        return False
+    return True
+
+
 class TerminalTests(StepdbgTestCase):
+    @unittest.skipUnless(has_readline(), 'the interpreter has no readline module')
     def test_line_editing_completion_and_history(self):
         term = self.terminal('interactive.py')
         term.expect('(Stepdbg) ')
