@@ -186,6 +186,12 @@ print 'finished'
 '''
 
 
+# The comparisons with pdb check the debugger's Python code, the same under
+# both builds of the module; the sanitizer run leaves them to the plain one.
+SANITIZED = 'asan' in os.environ.get('LD_PRELOAD', '')
+plain_run_only = unittest.skipIf(SANITIZED, 'pdb comparisons run in the build without sanitizers')
+
+
 def stop_lines(text):
     """The '> file(line)func()' lines, without prompts and return values."""
     lines = [re.sub(r'^(\((Stepdbg|Pdb)\) )+', '', line) for line in text.splitlines()]
@@ -584,6 +590,7 @@ class InterruptTests(StepdbgTestCase):
 class SelectedFrameTests(StepdbgTestCase):
     """next, return and until act on the frame selected with up and down."""
 
+    @plain_run_only
     def test_against_pdb(self):
         self.assertAllSameAsPdb([('rec.py', commands, None) for commands in [
                 ['break 3', 'continue', 'where', 'up', 'up', 'next', 'next', 'where', 'continue'],
@@ -656,6 +663,7 @@ class CommandTests(StepdbgTestCase):
             "display nothing: ** raised NameError: name 'nothing' is not defined **",
             'Currently displaying:'], shown)
 
+    @plain_run_only
     def test_list_with_a_count(self):
         self.assertSameAsPdb('prog.py', ['list 5, 3', 'list 2, 2', 'list 9, 0', 'list', 'list 3',
                                          'list', 'list 20', 'list 1, 1'])
@@ -676,6 +684,7 @@ class CommandTests(StepdbgTestCase):
 
 
 class BreakpointTests(StepdbgTestCase):
+    @plain_run_only
     def test_functions_by_name_stop_where_pdb_stops(self):
         runs = []
         for name in ['fact', 'squares', 'Greeter.greet', 'run']:
@@ -883,6 +892,7 @@ TRANSCRIPTS = [
 
 
 class PdbOracleTests(StepdbgTestCase):
+    @plain_run_only
     def test_stop_lines_match_pdb(self):
         runs = [(commands, self.start_stepdbg('prog.py', commands),
                  self.start_pdb('prog.py', commands)) for commands in ORACLE_SCRIPTS]
@@ -892,6 +902,7 @@ class PdbOracleTests(StepdbgTestCase):
             theirs = pdb_normalized(self.result(theirs)[1])
             self.assertEqual(stop_lines(theirs), stop_lines(ours), commands)
 
+    @plain_run_only
     def test_transcripts_match_pdb(self):
         self.assertAllSameAsPdb([(entry[0], entry[1], entry[2] if len(entry) > 2 else None)
                                  for entry in TRANSCRIPTS])
