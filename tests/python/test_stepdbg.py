@@ -571,7 +571,9 @@ class InterruptTests(StepdbgTestCase):
         term = self.terminal('interactive.py')
         term.expect('(Stepdbg) ')
         term.send('p 1 +')
-        time.sleep(0.3)
+        # Once readline has echoed the line it waits for more: Ctrl-C then.
+        term.expect('p 1 +')
+        time.sleep(0.2)
         term.send('\x03')
         term.expect('--KeyboardInterrupt--\n(Stepdbg) ')
         term.send('p max(i for i in xrange(10 ** 12))\n')
