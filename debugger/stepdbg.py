@@ -1740,6 +1740,15 @@ def load_tracer(windows_build):
 
 
 def main(argv):
+    try:
+        return start(argv)
+    except KeyboardInterrupt:
+        # Ctrl-C before the program started.
+        sys.stderr.write('\n')
+        return 1
+
+
+def start(argv):
     parser = optparse.OptionParser(usage='%prog [options] script.py [args...]')
     parser.disable_interspersed_args()
     parser.add_option('-c', dest='commands', action='append', default=[],
@@ -1766,8 +1775,4 @@ def main(argv):
 
 
 if __name__ == '__main__':
-    try:
-        sys.exit(main(sys.argv[1:]))
-    except KeyboardInterrupt:
-        sys.stderr.write('\n')
-        sys.exit(1)
+    sys.exit(main(sys.argv[1:]))
