@@ -10,7 +10,6 @@ history and completion when it is a terminal); the end of input quits.
 """
 import __builtin__
 import ast
-import collections
 import imp
 import linecache
 import optparse
@@ -607,13 +606,10 @@ class Debugger(object):
         return stack, index
 
     def show_displays(self, frame):
-        shown = self.displays.get(frame)
-        if not shown:
-            return
-        for expression in list(shown):
-            value = self.display_value(frame, expression)
-            old = shown[expression]
-            shown[expression] = value
+        # Per frame, [expression, last value shown] pairs in the order given.
+        for entry in self.displays.get(frame, []):
+            expression, old = entry
+            value = entry[1] = self.display_value(frame, expression)
             text = 'display %s: %s' % (expression, value)
             if value != old:
                 text += '  [old: %s]' % old
@@ -1025,11 +1021,17 @@ class Debugger(object):
         frame = self.current_frame()
         if not arg:
             self.say('Currently displaying:')
-            for expression, value in self.displays.get(frame, {}).items():
+            for expression, value in self.displays.get(frame, []):
                 self.say('%s: %s' % (expression, value))
             return
         value = self.display_value(frame, arg)
-        self.displays.setdefault(frame, collections.OrderedDict())[arg] = value
+        shown = self.displays.setdefault(frame, [])
+        for entry in shown:
+            if entry[0] == arg:
+                entry[1] = value
+                break
+        else:
+            shown.append([arg, value])
         self.say('display %s: %s' % (arg, value))
 
     def do_undisplay(self, arg):
@@ -1037,10 +1039,14 @@ class Debugger(object):
         if not arg:
             self.displays.pop(frame, None)
             return
-        try:
-            del self.displays.get(frame, {})[arg]
-        except KeyError:
+        shown = self.displays.get(frame, [])
+        kept = [entry for entry in shown if entry[0] != arg]
+        if len(kept) == len(shown):
             self.error('not displaying %s' % arg)
+        elif kept:
+            self.displays[frame] = kept
+        else:
+            del self.displays[frame]
 
     def do_alias(self, arg):
         words = arg.split()
@@ -1409,7 +1415,7 @@ class Debugger(object):
 
     # ---- help ----
 
-    HELP = collections.OrderedDict([
+    HELP_TEXTS = [
         ('break', 'b(reak) [([file:]line | function) [, condition]]\n'
                   'Set a breakpoint at a line of the current file or of file (".py" may be\n'
                   'left out), or at the first line of the body of a function: func,\n'
@@ -1472,7 +1478,8 @@ class Debugger(object):
         ('modules', 'modules\nFiles loaded or reloaded since the last call.'),
         ('help', 'h(elp) [command]\nList the commands, or describe one.'),
         ('quit', 'q(uit), exit\nEnd the program and the debugger.'),
-    ])
+    ]
+    HELP = dict(HELP_TEXTS)
 
     def do_help(self, arg):
         name = self.ALIASES.get(arg, arg)
@@ -1484,7 +1491,7 @@ class Debugger(object):
                 self.say(text)
             return
         self.say('Commands (help COMMAND for more):')
-        self.say(' '.join(self.HELP))
+        self.say(' '.join(name for name, _ in self.HELP_TEXTS))
         self.say('Ctrl-C stops the running program at its next line; at the prompt it '
                  'cancels the command.')
 
