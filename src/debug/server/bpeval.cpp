@@ -41,10 +41,6 @@ static tCOPath *__tracer_frame_path(PyFrameObject *f, unsigned long life)
     return path;
 }
 
-/* Kept between conditions, and emptied after each so that it holds on to
-   none of the program's objects. */
-static PyObject *gConditionLocals = NULL;     /* owned */
-
 /* Put value under name in dict, or take name out of dict when value is
    NULL (an unbound variable), as PyFrame_FastToLocals does.  0, or -1 on
    failure. */
@@ -91,7 +87,7 @@ static PyObject *__tracer_fill_locals(PyObject *dict, PyFrameObject *f, bool opt
 
 /* A dict of a function frame's local variables, the names and values that
    PyFrame_FastToLocals would put in f_locals, for a condition to read:
-   gConditionLocals refilled, or a new dict when someone else holds that
+   gSelf.condition_locals refilled, or a new dict when someone else holds that
    one.  An optimized function keeps its variables in fast slots, cells
    and free variables; an unoptimized one (containing exec or import *)
    keeps its variables in fast slots and cells too, over the names its
@@ -103,7 +99,9 @@ static PyObject *__tracer_fill_locals(PyObject *dict, PyFrameObject *f, bool opt
    that such a condition makes a dict of its own. */
 static PyObject *__tracer_condition_locals(PyFrameObject *f)
 {
-    PyObject *&scratch = gConditionLocals;
+    /* Kept between conditions, and emptied after each so that it holds on
+       to none of the program's objects. */
+    PyObject *&scratch = gSelf.condition_locals;
     PyCodeObject *co = f->f_code;
     bool optimized = (co->co_flags & CO_OPTIMIZED) != 0;
     Py_ssize_t ncells = co->co_cellvars != NULL && PyTuple_Check(co->co_cellvars) ? PyTuple_GET_SIZE(co->co_cellvars) : 0;
@@ -172,7 +170,7 @@ static int __tracer_eval_condition(PyFrameObject *f, PyObject *code)
             result = PyObject_IsTrue(retval) != 0 ? 1 : 0;
         }
         Py_XDECREF(retval);
-        if (locals == gConditionLocals && Py_REFCNT(locals) == 2)
+        if (locals == gSelf.condition_locals && Py_REFCNT(locals) == 2)
             PyDict_Clear(locals);
         Py_DECREF(locals);
     }
@@ -228,17 +226,17 @@ boolean __tracer_break_here(PyFrameObject *f, int update_bps)
             return __tracer_alive(life) ? stopping : 0;
         int ids[BATCH];
         int count = __tracer_path_ids(path, lineno, below, ids, BATCH);
-        unsigned long generation = gFileGeneration;
+        unsigned long generation = gSelf.files.generation;
         for (int i = 0; i < count; i++) {
             tBp *bp = __tracer_find_bp(lineno, ids[i]);
             if (bp == NULL)
                 continue;
-            if (gFileGeneration != generation) {
+            if (gSelf.files.generation != generation) {
                 /* Python code changed file identity: is its file still met? */
                 path = __tracer_frame_path(f, life);
                 if (path == NULL)
                     return __tracer_alive(life) ? stopping : 0;
-                generation = gFileGeneration;
+                generation = gSelf.files.generation;
                 if (!__tracer_path_meets(path, bp->file))
                     continue;
             }

@@ -16,13 +16,13 @@
    the frame's file, or as the module file that its name finds.
 
    What the code of one file meets is worked out once and kept in its
-   name's tCOPath until file identity changes (gFileGeneration): a
-   breakpoint set or cleared, a module file registered, a reset, a code
-   object recorded under another name, or, when an answer rested on a
-   file that was missing, the time after which a missing file is looked
-   up again.  The line event reads the answer for its code object from
-   gLineCache, one slot per code object: the line numbers (modulo 64) on
-   which the breakpoints its file meets lie. */
+   name's tCOPath until file identity changes (a new generation of the
+   index gSelf.files): a breakpoint set or cleared, a module file
+   registered, a reset, a code object recorded under another name, or,
+   when an answer rested on a file that was missing, the time after which
+   a missing file is looked up again.  The line event reads the answer
+   for its code object from the line cache, one slot per code object: the
+   line numbers (modulo 64) on which the breakpoints its file meets lie. */
 #include "tracer.h"
 
 #include <stdlib.h>
@@ -67,47 +67,51 @@ typedef struct tFileList {
     int capacity;
 } tFileList;
 
-static struct {
-    bool ready;
-    CUt_HashTable files;                /* user file name -> tBpFile */
-    CUt_HashTable ids;                  /* breakpoint id -> tBp, for the records in the table */
-    CUt_HashTable file_keys[3];         /* key -> first tBpFile under it */
-    CUt_HashTable module_keys[2];       /* key -> first tModuleFile under it */
-    tModuleFile *unkeyed;               /* registered modules not keyed yet */
-    int missing;                        /* keyed files and modules whose file was missing */
-    time_t recheck_at;                  /* when answers resting on a missing file expire; 0: none */
-} gFiles;
 
-unsigned long gFileGeneration = 1;
-tLineSlot gLineCache[LINE_SLOTS];
 
 /* A missing file is looked up again after this many seconds (fileops
    trusts a failed look-up for less). */
 #define RECHECK_SECONDS 3
 
-static void __files_ready(void)
+/* The index is empty; its generation starts at 1, above the 0 of an
+   answer never worked out. */
+void __tracer_init_bp_files(void)
 {
-    if (gFiles.ready)
-        return;
-    CU_InitHashTable(&gFiles.files, CU_STRING_KEYS);
-    CU_InitHashTable(&gFiles.ids, 4);
-    for (CUt_HashTable &table : gFiles.file_keys)
+    tBpFileIndex *files = &gSelf.files;
+    CU_InitHashTable(&files->files, CU_STRING_KEYS);
+    CU_InitHashTable(&files->ids, 4);
+    for (CUt_HashTable &table : files->file_keys)
         CU_InitHashTable(&table, CU_STRING_KEYS);
-    for (CUt_HashTable &table : gFiles.module_keys)
+    for (CUt_HashTable &table : files->module_keys)
         CU_InitHashTable(&table, CU_STRING_KEYS);
-    gFiles.ready = true;
+    files->unkeyed = NULL;
+    files->missing = 0;
+    files->recheck_at = 0;
+    files->generation = 1;
+}
+
+/* Free the tables of an index whose files and modules are cleared. */
+void __tracer_delete_bp_files(void)
+{
+    tBpFileIndex *files = &gSelf.files;
+    CU_DeleteHashTable(&files->files);
+    CU_DeleteHashTable(&files->ids);
+    for (CUt_HashTable &table : files->file_keys)
+        CU_DeleteHashTable(&table);
+    for (CUt_HashTable &table : files->module_keys)
+        CU_DeleteHashTable(&table);
 }
 
 void __tracer_files_changed(void)
 {
-    gFileGeneration++;
-    for (tLineSlot &slot : gLineCache)
+    gSelf.files.generation++;
+    for (tLineSlot &slot : gSelf.line_cache)
         slot.lines = ~(uint64_t) 0;
 }
 
 void __tracer_clear_line_cache(void)
 {
-    for (tLineSlot &slot : gLineCache) {
+    for (tLineSlot &slot : gSelf.line_cache) {
         PyObject *code = slot.code;
         slot.code = NULL;
         slot.lines = ~(uint64_t) 0;
@@ -119,8 +123,8 @@ void __tracer_clear_line_cache(void)
    looked up again. */
 static void __files_recheck_later(void)
 {
-    if (gFiles.recheck_at == 0)
-        gFiles.recheck_at = gFileOpsClock(NULL) + RECHECK_SECONDS;
+    if (gSelf.files.recheck_at == 0)
+        gSelf.files.recheck_at = gFileOpsClock(NULL) + RECHECK_SECONDS;
 }
 
 static void __free_keys(char **keys, int count)
@@ -213,7 +217,7 @@ static void __file_key(tBpFile *file)
     file->keys[KEY_NAME] = __name_key(file->user_filename);
     file->missing = !__identity(file->user_filename, file->keys);
     if (file->missing) {
-        gFiles.missing++;
+        gSelf.files.missing++;
         __files_recheck_later();
     }
     for (int k = 0; k < 3; k++) {
@@ -221,7 +225,7 @@ static void __file_key(tBpFile *file)
         if (file->keys[k] == NULL)
             continue;
         int isNew;
-        CUt_HashEntry *entry = CU_CreateHashEntry(&gFiles.file_keys[k], file->keys[k], &isNew);
+        CUt_HashEntry *entry = CU_CreateHashEntry(&gSelf.files.file_keys[k], file->keys[k], &isNew);
         if (entry == NULL) {
             /* Not under this key: a query misses the file there. */
             free(file->keys[k]);
@@ -238,7 +242,7 @@ static void __file_unkey(tBpFile *file)
     if (!file->keyed)
         return;
     for (int k = 0; k < 3; k++) {
-        CUt_HashEntry *entry = file->keys[k] != NULL ? CU_FindHashEntry(&gFiles.file_keys[k], file->keys[k]) : NULL;
+        CUt_HashEntry *entry = file->keys[k] != NULL ? CU_FindHashEntry(&gSelf.files.file_keys[k], file->keys[k]) : NULL;
         if (entry == NULL)
             continue;
         for (tBpFile **link = (tBpFile **) &entry->clientData; *link != NULL; link = &(*link)->next[k]) {
@@ -251,7 +255,7 @@ static void __file_unkey(tBpFile *file)
             CU_DeleteHashEntry(entry);
     }
     if (file->missing)
-        gFiles.missing--;
+        gSelf.files.missing--;
     __free_keys(file->keys, 3);
     file->keyed = false;
     file->missing = false;
@@ -266,7 +270,7 @@ static bool __files_same_as(const char *name, char *const *nameKeys, bool frameF
     char *candidates[4];
     __name_candidates(name, candidates);
     for (char *key : candidates) {
-        CUt_HashEntry *entry = key != NULL ? CU_FindHashEntry(&gFiles.file_keys[KEY_NAME], key) : NULL;
+        CUt_HashEntry *entry = key != NULL ? CU_FindHashEntry(&gSelf.files.file_keys[KEY_NAME], key) : NULL;
         for (tBpFile *file = entry != NULL ? (tBpFile *) entry->clientData : NULL; file != NULL;
              file = file->next[KEY_NAME]) {
             bool same = frameFirst ? file_names_match(name, file->user_filename)
@@ -277,7 +281,7 @@ static bool __files_same_as(const char *name, char *const *nameKeys, bool frameF
     }
     __free_keys(candidates, 4);
     for (int k = KEY_SOURCE; k <= KEY_COMPILED; k++) {
-        CUt_HashEntry *entry = nameKeys[k] != NULL ? CU_FindHashEntry(&gFiles.file_keys[k], nameKeys[k]) : NULL;
+        CUt_HashEntry *entry = nameKeys[k] != NULL ? CU_FindHashEntry(&gSelf.files.file_keys[k], nameKeys[k]) : NULL;
         for (tBpFile *file = entry != NULL ? (tBpFile *) entry->clientData : NULL; file != NULL;
              file = file->next[k]) {
             if (__same_keys(nameKeys, file->keys))
@@ -297,7 +301,7 @@ static void __module_key(tModuleFile *module)
     module->keyed = true;
     module->missing = !__identity(module->filename, module->keys);
     if (module->missing) {
-        gFiles.missing++;
+        gSelf.files.missing++;
         __files_recheck_later();
     }
     for (int k = KEY_SOURCE; k <= KEY_COMPILED; k++) {
@@ -305,7 +309,7 @@ static void __module_key(tModuleFile *module)
         if (module->keys[k] == NULL)
             continue;
         int isNew;
-        CUt_HashEntry *entry = CU_CreateHashEntry(&gFiles.module_keys[k], module->keys[k], &isNew);
+        CUt_HashEntry *entry = CU_CreateHashEntry(&gSelf.files.module_keys[k], module->keys[k], &isNew);
         if (entry == NULL) {
             free(module->keys[k]);
             module->keys[k] = NULL;
@@ -324,7 +328,7 @@ static void __module_unkey(tModuleFile *module)
     if (!module->keyed)
         return;
     for (int k = KEY_SOURCE; k <= KEY_COMPILED; k++) {
-        CUt_HashEntry *entry = module->keys[k] != NULL ? CU_FindHashEntry(&gFiles.module_keys[k], module->keys[k])
+        CUt_HashEntry *entry = module->keys[k] != NULL ? CU_FindHashEntry(&gSelf.files.module_keys[k], module->keys[k])
                                                        : NULL;
         if (entry == NULL)
             continue;
@@ -338,7 +342,7 @@ static void __module_unkey(tModuleFile *module)
             CU_DeleteHashEntry(entry);
     }
     if (module->missing)
-        gFiles.missing--;
+        gSelf.files.missing--;
     __free_keys(module->keys, 2);
     module->keyed = false;
     module->missing = false;
@@ -347,9 +351,9 @@ static void __module_unkey(tModuleFile *module)
 /* Key the modules registered since the last query by identity. */
 static void __modules_keyed(void)
 {
-    while (gFiles.unkeyed != NULL) {
-        tModuleFile *module = gFiles.unkeyed;
-        gFiles.unkeyed = module->next_unkeyed;
+    while (gSelf.files.unkeyed != NULL) {
+        tModuleFile *module = gSelf.files.unkeyed;
+        gSelf.files.unkeyed = module->next_unkeyed;
         module->next_unkeyed = NULL;
         __module_key(module);
     }
@@ -387,7 +391,7 @@ static tModuleFile *__module_of(const char *name)
     char *keys[2];
     __identity(name, keys);
     for (int k = KEY_SOURCE; k <= KEY_COMPILED && found == NULL; k++) {
-        entry = keys[k] != NULL ? CU_FindHashEntry(&gFiles.module_keys[k], keys[k]) : NULL;
+        entry = keys[k] != NULL ? CU_FindHashEntry(&gSelf.files.module_keys[k], keys[k]) : NULL;
         for (tModuleFile *module = entry != NULL ? (tModuleFile *) entry->clientData : NULL;
              module != NULL && found == NULL; module = module->next[k])
             if (__same_keys(keys, module->keys))
@@ -399,7 +403,6 @@ static tModuleFile *__module_of(const char *name)
 
 char *__tracer_find_module(const char *user_filename)
 {
-    __files_ready();
     CUt_HashEntry *entry = CU_FindHashEntry(&gSelf.loaded_modules, user_filename);
     if (entry != NULL)
         return entry->clientData != NULL ? ((tModuleFile *) entry->clientData)->filename : NULL;
@@ -445,7 +448,7 @@ static void __file_unbind(tBpFile *file)
    (samefile(user file, module file)).  True when one was bound. */
 static bool __module_binds_files(tModuleFile *module)
 {
-    if (!gSelf.allow_synonyms || gFiles.file_keys[KEY_NAME].numEntries == 0)
+    if (!gSelf.allow_synonyms || gSelf.files.file_keys[KEY_NAME].numEntries == 0)
         return false;
     __module_key(module);
     tFileList same = {NULL, 0, 0};
@@ -463,7 +466,6 @@ static bool __module_binds_files(tModuleFile *module)
 
 void __tracer_resolve_bp_filenames(const char *module_filename)
 {
-    __files_ready();
     size_t length = strlen(module_filename);
     /* The scratch buffer holds 31999 characters; longer names are refused. */
     if (length >= STEPCORE_MAX_PATH)
@@ -486,10 +488,9 @@ void __tracer_resolve_bp_filenames(const char *module_filename)
         return;
     }
     entry->clientData = module;
-    module->next_unkeyed = gFiles.unkeyed;
-    gFiles.unkeyed = module;
-    gUniqueImportCount++;
-    if (gFiles.files.numEntries == 0)
+    module->next_unkeyed = gSelf.files.unkeyed;
+    gSelf.files.unkeyed = module;
+    if (gSelf.files.files.numEntries == 0)
         return;
     /* The name now finds a module of its own, and files may bind to it. */
     __module_binds_files(module);
@@ -498,7 +499,6 @@ void __tracer_resolve_bp_filenames(const char *module_filename)
 
 void __tracer_clear_loaded_modules(void)
 {
-    __files_ready();
     /* Synonyms' entries share the registered modules: those are freed
        after the walk. */
     tModuleFile *registered = NULL;
@@ -520,7 +520,7 @@ void __tracer_clear_loaded_modules(void)
         free(module->filename);
         free(module);
     }
-    gFiles.unkeyed = NULL;
+    gSelf.files.unkeyed = NULL;
     CU_DeleteHashTable(&gSelf.loaded_modules);
     CU_InitHashTable(&gSelf.loaded_modules, CU_STRING_KEYS);
     __tracer_files_changed();
@@ -530,8 +530,7 @@ void __tracer_clear_loaded_modules(void)
 
 tBp *__tracer_find_bp(int lineno, int id)
 {
-    __files_ready();
-    CUt_HashEntry *entry = CU_FindIntEntry(&gFiles.ids, id);
+    CUt_HashEntry *entry = CU_FindIntEntry(&gSelf.files.ids, id);
     tBp *bp = entry != NULL ? (tBp *) entry->clientData : NULL;
     return bp != NULL && bp->lineno == lineno ? bp : NULL;
 }
@@ -547,7 +546,7 @@ static void __file_release(tBpFile *file)
 
 static void __file_free(tBpFile *file)
 {
-    CUt_HashEntry *entry = CU_FindHashEntry(&gFiles.files, file->user_filename);
+    CUt_HashEntry *entry = CU_FindHashEntry(&gSelf.files.files, file->user_filename);
     if (entry != NULL)
         CU_DeleteHashEntry(entry);
     __file_release(file);
@@ -558,7 +557,7 @@ static void __file_free(tBpFile *file)
 static tBpFile *__file_of(const char *user_filename)
 {
     int isNew;
-    CUt_HashEntry *entry = CU_CreateHashEntry(&gFiles.files, user_filename, &isNew);
+    CUt_HashEntry *entry = CU_CreateHashEntry(&gSelf.files.files, user_filename, &isNew);
     if (entry == NULL)
         return NULL;
     if (!isNew)
@@ -582,11 +581,10 @@ static tBpFile *__file_of(const char *user_filename)
 
 boolean __tracer_add_bp_internal(tBp *bp)
 {
-    __files_ready();
     tBpFile *file = __file_of(bp->user_filename);
     int isNew;
     CUt_HashEntry *line = file != NULL ? CU_CreateHashEntry(&file->lines, &bp->lineno, &isNew) : NULL;
-    CUt_HashEntry *id = line != NULL ? CU_CreateHashEntry(&gFiles.ids, &bp->id, &isNew) : NULL;
+    CUt_HashEntry *id = line != NULL ? CU_CreateHashEntry(&gSelf.files.ids, &bp->id, &isNew) : NULL;
     if (id == NULL) {
         if (line != NULL && line->clientData == NULL)
             CU_DeleteHashEntry(line);
@@ -611,7 +609,7 @@ void __tracer_remove_bp_from_file(tBp *bp)
     if (file == NULL)
         return;
     bp->file = NULL;
-    CUt_HashEntry *id = CU_FindIntEntry(&gFiles.ids, bp->id);
+    CUt_HashEntry *id = CU_FindIntEntry(&gSelf.files.ids, bp->id);
     if (id != NULL && id->clientData == bp)
         CU_DeleteHashEntry(id);
     CUt_HashEntry *line = CU_FindIntEntry(&file->lines, bp->lineno);
@@ -643,15 +641,14 @@ void __tracer_remove_bp_from_file(tBp *bp)
 
 void __tracer_clear_bp_files(void)
 {
-    __files_ready();
     CUt_HashSearch search;
-    for (CUt_HashEntry *entry = CU_FirstHashEntry(&gFiles.files, &search); entry != NULL;
+    for (CUt_HashEntry *entry = CU_FirstHashEntry(&gSelf.files.files, &search); entry != NULL;
          entry = CU_NextHashEntry(&search))
         __file_release((tBpFile *) entry->clientData);
-    CU_DeleteHashTable(&gFiles.files);
-    CU_InitHashTable(&gFiles.files, CU_STRING_KEYS);
-    CU_DeleteHashTable(&gFiles.ids);
-    CU_InitHashTable(&gFiles.ids, 4);
+    CU_DeleteHashTable(&gSelf.files.files);
+    CU_InitHashTable(&gSelf.files.files, CU_STRING_KEYS);
+    CU_DeleteHashTable(&gSelf.files.ids);
+    CU_InitHashTable(&gSelf.files.ids, 4);
     __tracer_clear_line_cache();
     __tracer_files_changed();
 }
@@ -664,8 +661,8 @@ static void __path_work_out(tCOPath *path)
 {
     path->match_count = 0;
     path->match_lines = 0;
-    path->match_generation = gFileGeneration;
-    if (gFiles.files.numEntries == 0)
+    path->match_generation = gSelf.files.generation;
+    if (gSelf.files.files.numEntries == 0)
         return;
     tFileList files = {NULL, 0, 0};
     bool ok = true;
@@ -686,12 +683,12 @@ static void __path_work_out(tCOPath *path)
             module = __module_of(path->name);
         const char *names[] = {path->name, module != NULL ? module->filename : NULL};
         for (const char *name : names) {
-            CUt_HashEntry *named = name != NULL ? CU_FindHashEntry(&gFiles.files, name) : NULL;
+            CUt_HashEntry *named = name != NULL ? CU_FindHashEntry(&gSelf.files.files, name) : NULL;
             if (named != NULL)
                 ok &= __list_add(&files, (tBpFile *) named->clientData);
         }
     }
-    if (gFiles.missing > 0)
+    if (gSelf.files.missing > 0)
         __files_recheck_later();
     free(path->match_files);
     path->match_files = files.items;
@@ -707,8 +704,7 @@ static void __path_work_out(tCOPath *path)
 
 void __tracer_path_refresh(tCOPath *path)
 {
-    __files_ready();
-    if (path->match_generation != gFileGeneration)
+    if (path->match_generation != gSelf.files.generation)
         __path_work_out(path);
 }
 
@@ -765,18 +761,17 @@ bool __tracer_line_meets_files(PyFrameObject *frame)
 
 void __tracer_files_recheck(time_t now)
 {
-    __files_ready();
-    if (gFiles.recheck_at == 0 || now < gFiles.recheck_at)
+    if (gSelf.files.recheck_at == 0 || now < gSelf.files.recheck_at)
         return;
-    gFiles.recheck_at = 0;
+    gSelf.files.recheck_at = 0;
     __tracer_files_changed();
-    if (gFiles.missing == 0)
+    if (gSelf.files.missing == 0)
         return;
     /* Breakpoint files that were missing are looked up again; one found
        now may be a registered module's file. */
     tFileList again = {NULL, 0, 0};
     CUt_HashSearch search;
-    for (CUt_HashEntry *entry = CU_FirstHashEntry(&gFiles.files, &search); entry != NULL;
+    for (CUt_HashEntry *entry = CU_FirstHashEntry(&gSelf.files.files, &search); entry != NULL;
          entry = CU_NextHashEntry(&search)) {
         tBpFile *file = (tBpFile *) entry->clientData;
         if (file->missing)
@@ -817,5 +812,5 @@ void __tracer_files_recheck(time_t now)
 
 time_t __tracer_files_recheck_at(void)
 {
-    return gFiles.recheck_at;
+    return gSelf.files.recheck_at;
 }

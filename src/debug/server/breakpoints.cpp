@@ -15,8 +15,6 @@
 #include "winlayer.h"
 #endif
 
-uint64_t gBreakLineMask = 0;
-
 void __tracer_update_line_mask(void)
 {
     uint64_t mask = 0;
@@ -27,7 +25,7 @@ void __tracer_update_line_mask(void)
         memcpy(&lineno, CU_HashKey(entry), sizeof lineno);
         mask |= (uint64_t) 1 << (lineno & 63);
     }
-    gBreakLineMask = mask;
+    gSelf.break_line_mask = mask;
 }
 
 static PyObject *__tracer_out_of_memory(void)
@@ -126,7 +124,7 @@ void __tracer_clear_all_breaks(void)
     }
     CU_DeleteHashTable(&gSelf.userbps);
     CU_InitHashTable(&gSelf.userbps, 4);
-    gBreakLineMask = 0;
+    gSelf.break_line_mask = 0;
 }
 
 void __tracer_xfer_module_bps(PyObject *mod)
@@ -347,7 +345,7 @@ PyObject *_tracer_set_break(PyObject *, PyObject *args)
     }
     bp->next_user = (tBp *) entry->clientData;
     entry->clientData = bp;
-    gBreakLineMask |= (uint64_t) 1 << (lineno & 63);
+    gSelf.break_line_mask |= (uint64_t) 1 << (lineno & 63);
     if (!__tracer_add_bp_internal(bp)) {
         __tracer_del_bp(bp);
         __tracer_free_bp(bp);

@@ -14,8 +14,6 @@
 /* Dictionary depth below which classic classes are walked. */
 #define MAX_WALK_DEPTH 9
 
-unsigned long gCOPathnameChanges = 0;
-
 void InitCOPathnameTable(tCOPathnameTable *table)
 {
     CU_InitHashTable(&table->filename_for_co, CU_POINTER_KEYS);
@@ -68,8 +66,10 @@ static void __release_path(tCOPathnameTable *table, tCOPath *path)
     __free_path(path);
 }
 
-/* Record co and its nested code objects under path. */
-static int __register_code(tCOPathnameTable *table, PyObject *co, tCOPath *path, int force)
+/* Record co and its nested code objects under path; *renamed is set
+   when an entry takes it in place of another name.  0, or -1 on
+   failure. */
+static int __register_code(tCOPathnameTable *table, PyObject *co, tCOPath *path, int force, bool *renamed)
 {
     PyObject *code = ((PyCodeObject *) co)->co_code;     /* borrowed */
     int isNew;
@@ -80,7 +80,7 @@ static int __register_code(tCOPathnameTable *table, PyObject *co, tCOPath *path,
         tCOPath *old = (tCOPath *) entry->clientData;
         if (!force || old == path)
             return 0;
-        gCOPathnameChanges++;
+        *renamed = true;
         entry->clientData = path;
         path->entries++;
         __release_path(table, old);
@@ -95,7 +95,7 @@ static int __register_code(tCOPathnameTable *table, PyObject *co, tCOPath *path,
     if (consts != NULL && PyTuple_Check(consts)) {
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts); i++) {
             PyObject *item = PyTuple_GET_ITEM(consts, i);
-            if (Py_TYPE(item) == &PyCode_Type && __register_code(table, item, path, force) != 0)
+            if (Py_TYPE(item) == &PyCode_Type && __register_code(table, item, path, force, renamed) != 0)
                 return -1;
         }
     }
@@ -111,9 +111,10 @@ int RegisterCOPathname(tCOPathnameTable *table, PyObject *co, const char *pathna
         return -1;
     /* Held while nested registrations sweep. */
     path->entries++;
-    int status = __register_code(table, co, path, force);
+    bool renamed = false;
+    int status = __register_code(table, co, path, force, &renamed);
     __release_path(table, path);
-    return status;
+    return status == 0 && renamed ? 1 : status;
 }
 
 const char *LookupCOPathname(tCOPathnameTable *table, PyObject *co)

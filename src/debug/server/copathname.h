@@ -12,9 +12,6 @@
 extern "C" {
 #endif
 
-/* Counts entries given another name, in every table. */
-extern unsigned long gCOPathnameChanges;
-
 struct tBpFile;
 
 /* One file name, shared by every entry recorded under it.  Beside the
@@ -65,7 +62,8 @@ typedef struct tRegisterMatching {
 STEPCORE_EXPORT void InitCOPathnameTable(tCOPathnameTable *table);
 /* Record co and every code object nested in its constants under pathname
    (copied).  An existing entry keeps its name unless force is set.  0 on
-   success, -1 on failure. */
+   success, 1 when an entry recorded before took the new name (code that
+   may now meet other breakpoints), -1 on failure. */
 STEPCORE_EXPORT int RegisterCOPathname(tCOPathnameTable *table, PyObject *co, const char *pathname, int force);
 /* One step of the sweep that drops the entries whose code object has
    been freed: SWEEP_BUCKETS buckets on from where the last step stopped.

@@ -9,7 +9,6 @@
 
 #define UNLIKELY(x) __builtin_expect(!!(x), 0)
 
-int gPythonDispatchLevel = 0;
 #define COLD __attribute__((noinline, cold))
 
 /* The clock reading of the idle step, on every 101st event: call idle_cb,
@@ -208,14 +207,14 @@ static COLD int __tracer_untrace(void)
 static COLD int __tracer_idle_then_dispatch(PyFrameObject *frame, int what, PyObject *arg)
 {
     if (what == PyTrace_CALL)
-        gEventDepth++;
+        gSelf.event_depth++;
     /* idle_cb may have stopped tracing, reset or torn down the tracer (0),
        or raised an interrupt that fails the event (-1). */
     int go = __tracer_idle_check(frame);
     int status = go > 0 ? __tracer_dispatch_event(frame, what, arg) : go;
     /* A failed call event gets no return event. */
     if (what == PyTrace_RETURN || (what == PyTrace_CALL && status < 0))
-        gEventDepth--;
+        gSelf.event_depth--;
     return status;
 }
 
@@ -230,7 +229,7 @@ static COLD int __tracer_resumed_call(PyFrameObject *frame)
 static COLD int __tracer_return_then_count(PyFrameObject *frame, PyObject *value)
 {
     int status = __tracer_return_event(frame, value);
-    gEventDepth--;
+    gSelf.event_depth--;
     return status;
 }
 
@@ -247,7 +246,7 @@ static COLD int __tracer_generator_returned(PyFrameObject *frame)
    a frame that is neither the step-out nor the bottom frame.  Every other
    case goes to the full decisions, always as the last thing done, so the
    common cases need no stack frame.  Call and return events keep
-   gEventDepth, the depth of the event's frame, which the stepping
+   gSelf.event_depth, the depth of the event's frame, which the stepping
    decision reads. */
 int c_dispatch(PyObject *, PyFrameObject *frame, int what, PyObject *arg)
 {
@@ -258,7 +257,7 @@ int c_dispatch(PyObject *, PyFrameObject *frame, int what, PyObject *arg)
     if (what == PyTrace_LINE) {
         if (gSelf.stop_frame == NULL) {
             int bit = frame->f_lineno & 63;
-            if (!((gBreakLineMask >> bit) & 1))
+            if (!((gSelf.break_line_mask >> bit) & 1))
                 return 0;
             PyObject *code = frame->f_code->co_code;
             tLineSlot *slot = __tracer_line_slot(code);
@@ -268,7 +267,7 @@ int c_dispatch(PyObject *, PyFrameObject *frame, int what, PyObject *arg)
         return __tracer_line_event(frame);
     }
     if (what == PyTrace_CALL) {
-        gEventDepth++;
+        gSelf.event_depth++;
         if (gSelf.bot_frame != Py_None && frame->f_globals != frame->f_locals) {
             tCOPathnameTable *table = &gSelf.co_pathname_table;
             PyObject *code = frame->f_code->co_code;
@@ -290,7 +289,7 @@ int c_dispatch(PyObject *, PyFrameObject *frame, int what, PyObject *arg)
         if ((PyObject *) frame == gSelf.return_frame || gSelf.stop_frame != NULL
             || (PyObject *) frame == gSelf.bot_frame)
             return __tracer_return_then_count(frame, arg);
-        gEventDepth--;
+        gSelf.event_depth--;
         if (UNLIKELY(frame->f_code->co_flags & CO_GENERATOR))
             return __tracer_generator_returned(frame);
         return 0;
@@ -346,9 +345,9 @@ PyObject *_tracer_trace_dispatch(PyObject *, PyObject *args)
         PyErr_SetString(PyExc_TypeError, "Unknown debugger event type");
         return NULL;
     }
-    gPythonDispatchLevel++;
+    gSelf.kept.python_dispatch_level++;
     int status = __tracer_dispatch_event(frame, what, arg);
-    gPythonDispatchLevel--;
+    gSelf.kept.python_dispatch_level--;
     if (status != 0)
         return NULL;
     /* A callback may have switched tracing off; None drops the frame's trace. */

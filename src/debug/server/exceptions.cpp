@@ -122,45 +122,26 @@ static bool __tracer_list_matches(PyObject *list, PyObject *exc_type)
     return matches;
 }
 
-/* The stop decision, before the raise location is looked at.  The class
-   tests and the handled-exception analysis may run Python code; a false
-   answer is given once the tracer of life is gone, and the caller asks
-   as well. */
-/* The answer of the handled-exception analysis for the last exception
-   event, kept so that the events of the frames one exception unwinds
+/* gSelf.unwinding: the answer of the handled-exception analysis for the
+   last exception event, kept so that the events of the frames one exception unwinds
    through ask it once: the walk from a frame covers its callers, whose
    block stacks do not change while they wait for the exception.
    Pointers only, compared and never followed: an event continues the
    last one when its traceback's next entry is the last event's traceback,
    whose frame this event's frame called (a live traceback holds that
    entry and its frame). */
-typedef struct tUnwinding {
-    PyObject *type;                 /* not references */
-    PyObject *value;
-    PyObject *tb;                   /* NULL: nothing kept */
-    PyFrameObject *frame;
-    PyObject *bot;
-    unsigned long life;
-    bool answered;                  /* the fields below hold */
-    bool handled;
-    PyFrameObject *where;           /* the catching frame, when handled */
-    bool byCallee;
-} tUnwinding;
-
-static tUnwinding gUnwinding;
 
 /* Does the event of frame with exc_info continue the last one's exception
    one frame out, with the analysis's answer kept? */
 static bool __tracer_unwinding_continues(PyFrameObject *frame, PyObject *arg)
 {
     PyObject *tb = PyTuple_GET_ITEM(arg, 2);
-    if (gUnwinding.tb == NULL || !gUnwinding.answered || tb == NULL || !PyTraceBack_Check(tb))
+    if (gSelf.unwinding.tb == NULL || !gSelf.unwinding.answered || tb == NULL || !PyTraceBack_Check(tb))
         return false;
     PyTracebackObject *next = ((PyTracebackObject *) tb)->tb_next;
-    return (PyObject *) next == gUnwinding.tb && next->tb_frame == gUnwinding.frame
-           && gUnwinding.frame->f_back == frame && PyTuple_GET_ITEM(arg, 0) == gUnwinding.type
-           && PyTuple_GET_ITEM(arg, 1) == gUnwinding.value && gUnwinding.bot == gSelf.bot_frame
-           && gUnwinding.life == gSelf.life;
+    return (PyObject *) next == gSelf.unwinding.tb && next->tb_frame == gSelf.unwinding.frame
+           && gSelf.unwinding.frame->f_back == frame && PyTuple_GET_ITEM(arg, 0) == gSelf.unwinding.type
+           && PyTuple_GET_ITEM(arg, 1) == gSelf.unwinding.value && gSelf.unwinding.bot == gSelf.bot_frame;
 }
 
 /* Is the exception of frame's event caught, up to the bottom frame?  The
@@ -173,10 +154,10 @@ static bool __tracer_caught_unwinding(PyFrameObject *frame, PyObject *exc_type, 
         bool reuse = last->handled ? last->where != last->frame && (last->where != frame || !last->byCallee)
                                    : (PyObject *) last->frame != last->bot;
         if (reuse) {
-            gUnwinding.answered = true;
-            gUnwinding.handled = last->handled;
-            gUnwinding.where = last->where;
-            gUnwinding.byCallee = last->byCallee;
+            gSelf.unwinding.answered = true;
+            gSelf.unwinding.handled = last->handled;
+            gSelf.unwinding.where = last->where;
+            gSelf.unwinding.byCallee = last->byCallee;
             return last->handled;
         }
     }
@@ -185,14 +166,18 @@ static bool __tracer_caught_unwinding(PyFrameObject *frame, PyObject *exc_type, 
     bool byCallee;
     bool handled = __tracer_exc_handled_where(frame, exc_type, 0, 0, &where, &byCallee);
     if (__tracer_alive(life)) {
-        gUnwinding.answered = true;
-        gUnwinding.handled = handled;
-        gUnwinding.where = where;
-        gUnwinding.byCallee = byCallee;
+        gSelf.unwinding.answered = true;
+        gSelf.unwinding.handled = handled;
+        gSelf.unwinding.where = where;
+        gSelf.unwinding.byCallee = byCallee;
     }
     return handled;
 }
 
+/* The stop decision, before the raise location is looked at.  The class
+   tests and the handled-exception analysis may run Python code; a false
+   answer is given once the tracer of life is gone, and the caller asks
+   as well. */
 static bool __tracer_exception_stops(PyFrameObject *frame, PyObject *arg, const tUnwinding *last, unsigned long life)
 {
     PyObject *exc_type = PyTuple_GET_ITEM(arg, 0);
@@ -313,23 +298,22 @@ int dispatch_exception(PyFrameObject *frame, PyObject *arg)
     unsigned long life = gSelf.life;
     int oldLimit = __tracer_raise_recursion_limit(exc_type, PyTuple_GET_ITEM(arg, 1));
     int status = 0;
-    tUnwinding last = gUnwinding;
+    tUnwinding last = gSelf.unwinding;
     bool continues = __tracer_unwinding_continues(frame, arg);
     /* This event is the last one from now on; the analysis's answer is
        kept when it ran (or was reused) for it.  A stop that runs the
        debugger's code in between changes no waiting frame's handlers. */
-    gUnwinding.type = exc_type;
-    gUnwinding.value = PyTuple_GET_ITEM(arg, 1);
-    gUnwinding.tb = NULL;
-    gUnwinding.frame = frame;
-    gUnwinding.bot = gSelf.bot_frame;
-    gUnwinding.life = life;
-    gUnwinding.answered = false;
+    gSelf.unwinding.type = exc_type;
+    gSelf.unwinding.value = PyTuple_GET_ITEM(arg, 1);
+    gSelf.unwinding.tb = NULL;
+    gSelf.unwinding.frame = frame;
+    gSelf.unwinding.bot = gSelf.bot_frame;
+    gSelf.unwinding.answered = false;
     if (__tracer_exception_stops(frame, arg, continues ? &last : NULL, life) && __tracer_alive(life)) {
-        gUnwinding.tb = PyTuple_GET_ITEM(arg, 2);
+        gSelf.unwinding.tb = PyTuple_GET_ITEM(arg, 2);
         status = __tracer_report_exception(frame, arg, life);
     } else if (__tracer_alive(life)) {
-        gUnwinding.tb = PyTuple_GET_ITEM(arg, 2);
+        gSelf.unwinding.tb = PyTuple_GET_ITEM(arg, 2);
     }
     if (oldLimit >= 0)
         Py_SetRecursionLimit(oldLimit);

@@ -69,10 +69,8 @@ const char *__resolve_module_full_path(PyObject *globals, PyObject *co_filename,
     if (absolute == NULL)
         return NULL;
     if (co != NULL) {
-        unsigned long changes = gCOPathnameChanges;
-        RegisterCOPathname(&gSelf.co_pathname_table, co, absolute, 1);
         /* Code recorded under another name may meet other breakpoints. */
-        if (changes != gCOPathnameChanges)
+        if (RegisterCOPathname(&gSelf.co_pathname_table, co, absolute, 1) > 0)
             __tracer_files_changed();
     } else {
         RegisterMatchingCodeValues(&gSelf.co_pathname_table, absolute, globals, 0);

@@ -5,20 +5,19 @@
 #include <stdio.h>
 #include <string.h>
 
+/* All of the tracer's state.  Zero before the first init; teardown
+   zeroes it again, all but gSelf.kept. */
 tTracerData gSelf;
-/* The exit functions our exit function hands on to, the next one last.
-   init pushes the sys.exitfunc it replaces; destroy pops it back into
+
+/* gSelf.kept.exit_chain, the exit functions our exit function hands on
+   to: init pushes the sys.exitfunc it replaces; destroy pops it back into
    sys.exitfunc, but only while sys.exitfunc is still ours.  When it is
    not, someone registered an exit function after init (atexit, logging)
    and holds ours to call in turn: sys.exitfunc is left alone and the
    list is kept, so that our exit function, when called, still calls the
    one it replaced.  Each call pops one: when a later init pushed the
    function that holds ours, the outer call runs it, and the nested call
-   the one before.  Outlives the tracer state. */
-static PyObject *gExitChain = NULL;       /* list, owned */
-/* The exit function calls quit_cb: set by init, cleared by destroy and
-   by the exit function itself. */
-static int gQuitAtExit = 0;
+   the one before. */
 
 static const char *const kCallbackNames[] = {
     "idle_cb", "line_cb", "return_cb", "exception_cb", "quit_cb", "import_cb", "default_import",
@@ -86,7 +85,7 @@ static void __tracer_clear_records(void)
 /* A new life for the tracer: records taken from the old one are gone. */
 static void __tracer_new_life(void)
 {
-    gSelf.life = ++gSelf.lives;
+    gSelf.life = ++gSelf.kept.lives;
 }
 
 /* References that a reset or a teardown takes out of the record.  They are
@@ -152,7 +151,7 @@ static void __tracer_do_reset(tDetached *detached, PyObject *imports)
         destroy_file_ops_data(gSelf.file_ops_data);
         gSelf.file_ops_data = caches;
     }
-    gFileGeneration++;
+    __tracer_files_changed();
 
     if (imports != NULL)
         __tracer_detach(detached, &gSelf.newly_imported_module_files, imports);
@@ -164,6 +163,8 @@ static void __tracer_do_reset(tDetached *detached, PyObject *imports)
 
     gSelf.initialized = 0;
     gSelf.exiting_on_exception = 0;
+    memset(&gSelf.unwinding, 0, sizeof gSelf.unwinding);
+    gSelf.step_depth_known = false;
     __tracer_detach(detached, &gSelf.always_stop_excepts, NULL);
     __tracer_detach(detached, &gSelf.never_stop_excepts, NULL);
 }
@@ -185,12 +186,13 @@ static bool __tracer_is_our_exitfunc(PyObject *obj)
 /* The last exit function of the chain, taken off it (owned), or NULL. */
 static PyObject *__tracer_pop_exitfunc(void)
 {
-    Py_ssize_t size = gExitChain != NULL ? PyList_GET_SIZE(gExitChain) : 0;
+    PyObject *chain = gSelf.kept.exit_chain;        /* borrowed */
+    Py_ssize_t size = chain != NULL ? PyList_GET_SIZE(chain) : 0;
     if (size == 0)
         return NULL;
-    PyObject *last = PyList_GET_ITEM(gExitChain, size - 1);
+    PyObject *last = PyList_GET_ITEM(chain, size - 1);
     Py_INCREF(last);
-    if (PyList_SetSlice(gExitChain, size - 1, size, NULL) != 0)
+    if (PyList_SetSlice(chain, size - 1, size, NULL) != 0)
         PyErr_Clear();
     return last;
 }
@@ -199,16 +201,17 @@ static PyObject *__tracer_pop_exitfunc(void)
    chain.  Nothing changes when the chain cannot hold it. */
 static void __tracer_hook_exitfunc(void)
 {
-    gQuitAtExit = 1;
+    gSelf.quit_at_exit = 1;
     PyObject *ours = __tracer_attr(gSelf.trace_module, "exitfunc");      /* owned */
     PyObject *previous = PySys_GetObject((char *) "exitfunc");          /* borrowed */
     if (ours == NULL || gSelf.sys_module == NULL || __tracer_is_our_exitfunc(previous)) {
         Py_XDECREF(ours);
         return;
     }
-    if (gExitChain == NULL)
-        gExitChain = PyList_New(0);
-    if (gExitChain != NULL && (previous == NULL || PyList_Append(gExitChain, previous) == 0)) {
+    if (gSelf.kept.exit_chain == NULL)
+        gSelf.kept.exit_chain = PyList_New(0);
+    PyObject *chain = gSelf.kept.exit_chain;        /* borrowed */
+    if (chain != NULL && (previous == NULL || PyList_Append(chain, previous) == 0)) {
         if (PyObject_SetAttrString(gSelf.sys_module, "exitfunc", ours) != 0 && previous != NULL)
             Py_XDECREF(__tracer_pop_exitfunc());
     }
@@ -224,7 +227,7 @@ static void __tracer_unhook_exitfunc(void)
 {
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
-    gQuitAtExit = 0;
+    gSelf.quit_at_exit = 0;
     if (__tracer_is_our_exitfunc(PySys_GetObject((char *) "exitfunc"))) {
         PyObject *previous = __tracer_pop_exitfunc();       /* owned or NULL */
         if (PySys_SetObject((char *) "exitfunc", previous) != 0)
@@ -234,8 +237,8 @@ static void __tracer_unhook_exitfunc(void)
     PyErr_Restore(type, value, traceback);
 }
 
-/* Release everything an earlier init took, leaving gSelf all zeros.  Runs
-   before a second init and after a failed one. */
+/* Release everything an earlier init took, leaving gSelf all zeros but
+   gSelf.kept.  Runs before a second init and after a failed one. */
 static void __tracer_teardown(tDetached *detached)
 {
     gSelf.life = 0;
@@ -246,6 +249,8 @@ static void __tracer_teardown(tDetached *detached)
     CU_DeleteHashTable(&gSelf.userbps);
     CU_DeleteHashTable(&gSelf.exception_filter);
     CU_DeleteHashTable(&gSelf.loaded_modules);
+    __tracer_delete_bp_files();
+    __tracer_delete_noted_imports();
     destroy_file_ops_data(gSelf.file_ops_data);
     PyObject **fields[] = {
         &gSelf.idle_cb, &gSelf.line_cb, &gSelf.return_cb, &gSelf.exception_cb, &gSelf.quit_cb,
@@ -254,12 +259,13 @@ static void __tracer_teardown(tDetached *detached)
         &gSelf.sys_exc_info, &gSelf.newly_imported_module_files, &gSelf.twoargs, &gSelf.threeargs,
         &gSelf.filestring, &gSelf.import_hook, &gSelf.default_import, &gSelf.import_cb,
         &gSelf.import_cb_args, &gSelf.always_stop_excepts, &gSelf.never_stop_excepts,
+        &gSelf.condition_locals,
     };
     for (PyObject **field : fields)
         __tracer_detach(detached, field, NULL);
-    unsigned long lives = gSelf.lives;
+    tTracerKept kept = gSelf.kept;
     memset(&gSelf, 0, sizeof gSelf);
-    gSelf.lives = lives;
+    gSelf.kept = kept;
 }
 
 /* Install the module's import_hook as __import__ in the calling frame's
@@ -405,6 +411,8 @@ PyObject *_tracer_init(PyObject *, PyObject *args)
     gSelf.codefile[0] = '\0';
 
     CU_InitHashTable(&gSelf.userbps, 4);
+    __tracer_init_bp_files();
+    __tracer_forget_new_imports();
     gSelf.file_ops_data = create_file_ops_data();
     gSelf.next_bp_id = 1;
     gSelf.changed_bps = NULL;
@@ -509,12 +517,12 @@ PyObject *_tracer_exitfunc(PyObject *, PyObject *)
 {
     /* Torn down or destroyed, it still hands on to the chain: an exit
        function registered after init may hold it. */
-    if (gSelf.life == 0 && gExitChain == NULL) {
+    if (gSelf.life == 0 && gSelf.kept.exit_chain == NULL) {
         __tracer_require_init();
         return NULL;
     }
-    int callQuit = gQuitAtExit && gSelf.life != 0 && !gSelf.exited && !gSelf.quit_reported;
-    gQuitAtExit = 0;
+    int callQuit = gSelf.quit_at_exit && gSelf.life != 0 && !gSelf.exited && !gSelf.quit_reported;
+    gSelf.quit_at_exit = 0;
     if (gSelf.life != 0) {
         /* The program is over: nothing is traced and no callback is
            called from now on, while the interpreter finalises. */

@@ -6,14 +6,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-long gImportCount = 0;
-long gUniqueImportCount = 0;
-/* owned: what the hook forwards to, kept past a teardown */
-static PyObject *gForwardImport = NULL;
-
 void __tracer_set_forward_import(PyObject *default_import)
 {
-    __tracer_set_field(&gForwardImport, default_import);
+    __tracer_set_field(&gSelf.kept.forward_import, default_import);
 }
 
 /* Call import_cb with module unless it is None or already running.  Its
@@ -35,19 +30,19 @@ static int __tracer_call_import_cb(PyObject *module)
     return status;
 }
 
-/* The names in the list of new imports, so that a module whose code runs
-   again and again (reloads, exec of module code) is listed once until
-   the list is read: the list grows with distinct files, not with
-   executions. */
-static CUt_HashTable gNotedImports;
-static bool gNotedImportsReady = false;
-
+/* gSelf.noted_imports holds the names in the list of new imports, so
+   that a module whose code runs again and again (reloads, exec of module
+   code) is listed once until the list is read: the list grows with
+   distinct files, not with executions. */
 void __tracer_forget_new_imports(void)
 {
-    if (gNotedImportsReady)
-        CU_DeleteHashTable(&gNotedImports);
-    CU_InitHashTable(&gNotedImports, CU_STRING_KEYS);
-    gNotedImportsReady = true;
+    CU_DeleteHashTable(&gSelf.noted_imports);
+    CU_InitHashTable(&gSelf.noted_imports, CU_STRING_KEYS);
+}
+
+void __tracer_delete_noted_imports(void)
+{
+    CU_DeleteHashTable(&gSelf.noted_imports);
 }
 
 /* Append name, as a new str, to the list of new imports unless it is
@@ -55,10 +50,8 @@ void __tracer_forget_new_imports(void)
    failure drops the name. */
 static void __tracer_note_import(const char *name, bool always)
 {
-    if (!gNotedImportsReady)
-        __tracer_forget_new_imports();
     int isNew = 1;
-    if (CU_CreateHashEntry(&gNotedImports, name, &isNew) != NULL && !isNew && !always)
+    if (CU_CreateHashEntry(&gSelf.noted_imports, name, &isNew) != NULL && !isNew && !always)
         return;
     PyObject *str = PyString_FromString(name);
     if (str == NULL || PyList_Append(gSelf.newly_imported_module_files, str) != 0)
@@ -155,8 +148,7 @@ int __tracer_is_import_hook(PyObject *obj)
 
 PyObject *_tracer_import_hook(PyObject *, PyObject *args, PyObject *kwargs)
 {
-    gImportCount++;
-    if (gForwardImport == NULL) {
+    if (gSelf.kept.forward_import == NULL) {
         PyErr_SetString(PyExc_RuntimeError, "Tracer not initialized: call init first");
         return NULL;
     }
@@ -174,7 +166,7 @@ PyObject *_tracer_import_hook(PyObject *, PyObject *args, PyObject *kwargs)
     /* The import runs Python code, which may take the tracer away or make
        a new one: the module goes to whichever tracer there is after it. */
     unsigned long life = gSelf.life;
-    PyObject *forward = gForwardImport;        /* owned here: init may replace it */
+    PyObject *forward = gSelf.kept.forward_import;     /* owned here: init may replace it */
     Py_INCREF(forward);
     if (life != 0)
         gSelf.import_level++;
@@ -242,9 +234,10 @@ PyObject *_tracer_connect_module_scan(PyObject *, PyObject *)
         PyObject *module = PyList_GET_ITEM(values, i);
         if (!PyModule_Check(module))
             continue;
+        unsigned long life = gSelf.life;
         const char *relative = __tracer_get_relative_path(PyModule_GetDict(module), NULL);
-        if (gSelf.life == 0)
-            break;          /* a key's __eq__ tore the tracer down */
+        if (!__tracer_alive(life))
+            break;          /* a key's __eq__ took the tracer away */
         if (__tracer_is_pseudo_file(relative))
             continue;
         const char *absolute = get_absname(gSelf.file_ops_data, relative);

@@ -8,7 +8,7 @@
 
    Deciding that for a frame F means a walk along f_back, as long as the
    stack is deep.  c_dispatch therefore counts the depth of its events
-   (gEventDepth: call events less return events), and a step command
+   (gSelf.event_depth: call events less return events), and a step command
    notes the depth of its target frame: every event deeper than the
    target, while nothing has made the bottom frame one of them, is in a
    frame the target called, and does not stop. */
@@ -16,13 +16,9 @@
 
 #include <time.h>
 
-long gEventDepth = 0;
-
-/* The stepping target's depth in gEventDepth's count, and whether it is
-   known: set by a step command given at a c_dispatch event of the frame
-   it names, with the bottom frame at or above the target. */
-static long gStepDepth = 0;
-static bool gStepDepthKnown = false;
+/* The stepping target's depth, gSelf.step_depth, is known when a step
+   command was given at a c_dispatch event of the frame it names, with the
+   bottom frame at or above the target. */
 
 /* Remove trace_function from the f_trace of every frame of every thread. */
 void __tracer_remove_frame_traces(void)
@@ -68,7 +64,7 @@ int __tracer_start_trace(int min_trace_frame, int max_trace_frame)
     if (!__tracer_alive(life))
         return __tracer_require_init();
     /* Events were not counted while tracing was off. */
-    gStepDepthKnown = false;
+    gSelf.step_depth_known = false;
     /* Files missing when answers were worked out may be there now. */
     __tracer_files_recheck(time(NULL));
 
@@ -116,15 +112,15 @@ void __tracer_stop_trace(void)
 static inline bool __tracer_counted_event(void)
 {
     PyThreadState *tstate = PyThreadState_GET();
-    return tstate->c_tracefunc == c_dispatch && tstate->tracing > 0 && gPythonDispatchLevel == 0;
+    return tstate->c_tracefunc == c_dispatch && tstate->tracing > 0 && gSelf.kept.python_dispatch_level == 0;
 }
 
 void __tracer_bottom_frame_defined(void)
 {
     /* A bottom frame below the stepping target would stop the events
        between them: back to walking. */
-    if (gStepDepthKnown && (gEventDepth > gStepDepth || !__tracer_counted_event()))
-        gStepDepthKnown = false;
+    if (gSelf.step_depth_known && (gSelf.event_depth > gSelf.step_depth || !__tracer_counted_event()))
+        gSelf.step_depth_known = false;
 }
 
 boolean __tracer_stop_here(PyFrameObject *frame, int line_event)
@@ -137,7 +133,7 @@ boolean __tracer_stop_here(PyFrameObject *frame, int line_event)
     bool stops = target == Py_None || target == (PyObject *) frame;
     /* Deeper than the target: called by it, and the bottom frame is not
        in between. */
-    if (!stops && gStepDepthKnown && gEventDepth > gStepDepth && __tracer_counted_event())
+    if (!stops && gSelf.step_depth_known && gSelf.event_depth > gSelf.step_depth && __tracer_counted_event())
         return 0;
     if (!stops && frame != NULL) {
         for (PyFrameObject *f = frame; f != NULL && (PyObject *) f != target; f = f->f_back) {
@@ -161,7 +157,7 @@ boolean __tracer_stop_here(PyFrameObject *frame, int line_event)
    of its callers (or there is none). */
 static void __tracer_note_step_depth(PyObject *target, long levels)
 {
-    gStepDepthKnown = false;
+    gSelf.step_depth_known = false;
     if (target == NULL || target == Py_None || levels < 0 || !__tracer_counted_event())
         return;
     if (gSelf.bot_frame != Py_None) {
@@ -171,8 +167,8 @@ static void __tracer_note_step_depth(PyObject *target, long levels)
         if (f == NULL)
             return;
     }
-    gStepDepth = gEventDepth - levels;
-    gStepDepthKnown = true;
+    gSelf.step_depth = gSelf.event_depth - levels;
+    gSelf.step_depth_known = true;
 }
 
 /* stop_frame may be NULL, so it is replaced by hand; return_frame NULL

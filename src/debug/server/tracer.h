@@ -42,6 +42,64 @@ typedef struct tExcFilter {
     struct tExcFilter *next_exc;
 } tExcFilter;
 
+/* One slot of the line cache: a code object's bytecode string (owned, so
+   its address names it alone) and the line numbers, as bits lineno % 64,
+   on which its file meets breakpoints (all bits: ask again). */
+typedef struct tLineSlot {
+    PyObject *code;
+    uint64_t lines;
+} tLineSlot;
+
+#define LINE_SLOTS 1024
+
+struct tModuleFile;
+
+/* The index of breakpoint files and registered module files (bpfiles). */
+typedef struct tBpFileIndex {
+    CUt_HashTable files;                /* user file name -> tBpFile */
+    CUt_HashTable ids;                  /* breakpoint id -> tBp, for the records in the table */
+    CUt_HashTable file_keys[3];         /* key -> first tBpFile under it */
+    CUt_HashTable module_keys[2];       /* key -> first tModuleFile under it */
+    struct tModuleFile *unkeyed;        /* registered modules not keyed yet */
+    int missing;                        /* keyed files and modules whose file was missing */
+    time_t recheck_at;                  /* when answers resting on a missing file expire; 0: none */
+    /* Counts the changes of file identity that can change which
+       breakpoint files the code of a file meets: the one generation of
+       every answer kept about files (tCOPath's match_generation, the
+       line cache). */
+    unsigned long generation;
+} tBpFileIndex;
+
+/* The last exception event, kept so that the events of the frames one
+   exception unwinds through ask the handled-exception analysis once
+   (exceptions).  Pointers only, compared and never followed. */
+typedef struct tUnwinding {
+    PyObject *type;                 /* not references */
+    PyObject *value;
+    PyObject *tb;                   /* NULL: nothing kept */
+    PyFrameObject *frame;
+    PyObject *bot;
+    bool answered;                  /* the fields below hold */
+    bool handled;
+    PyFrameObject *where;           /* the catching frame, when handled */
+    bool byCallee;
+} tUnwinding;
+
+/* What outlives a teardown: the import hook stays in builtins and our
+   exit function may be held by an exit function registered after it, so
+   both still work when there is no tracer. */
+typedef struct tTracerKept {
+    unsigned long lives;                /* lives so far */
+    /* The exit functions our exit function hands on to, the next one
+       last (lifecycle).  list, owned, or NULL */
+    PyObject *exit_chain;
+    PyObject *forward_import;           /* owned or NULL: what the import hook forwards to */
+    /* Calls of trace_dispatch in progress, on any thread: they are on the
+       C stack whatever becomes of the tracer (their events are not
+       counted in event_depth). */
+    int python_dispatch_level;
+} tTracerKept;
+
 typedef struct tTracerData {
     int initialized;            /* tracing started since init or reset */
     int tracing;                /* c_dispatch installed */
@@ -96,7 +154,22 @@ typedef struct tTracerData {
     PyObject *always_stop_excepts;      /* non-empty tuple or NULL */
     PyObject *never_stop_excepts;       /* non-empty tuple or NULL */
     unsigned long life;                 /* see __tracer_alive */
-    unsigned long lives;                /* lives so far; kept by teardown */
+    boolean quit_at_exit;               /* the exit function calls quit_cb: set by init, cleared by
+                                           destroy and by the exit function itself */
+    uint64_t break_line_mask;           /* see __tracer_line_may_break */
+    tLineSlot line_cache[LINE_SLOTS];   /* see __tracer_line_slot */
+    tBpFileIndex files;
+    CUt_HashTable noted_imports;        /* names on the list of new imports (modules) */
+    PyObject *condition_locals;         /* owned or NULL: see __tracer_condition_locals */
+    tUnwinding unwinding;
+    /* Call events less return events that c_dispatch has seen: the depth
+       of the current event's frame, counted from an arbitrary origin. */
+    long event_depth;
+    /* The stepping target's depth in event_depth's count, and whether it
+       is known (runcontrol). */
+    long step_depth;
+    bool step_depth_known;
+    tTracerKept kept;
 } tTracerData;
 
 /* The state the trace function reads on every event is the module's own:
@@ -162,12 +235,6 @@ void __tracer_stop_trace(void);
    a line event, whose breakpoints the decision counts. */
 boolean __tracer_stop_here(PyFrameObject *frame, int line_event);
 void __tracer_remove_frame_traces(void);
-/* Call events less return events that c_dispatch has seen: the depth of
-   the current event's frame, counted from an arbitrary origin. */
-extern long gEventDepth TRACER_LOCAL;
-/* Non-zero while trace_dispatch decides an event (its events are not
-   counted in gEventDepth). */
-extern int gPythonDispatchLevel;
 /* A call event made its frame the bottom frame. */
 void __tracer_bottom_frame_defined(void);
 
@@ -201,37 +268,27 @@ static inline boolean __tracer_stepping_stops(PyFrameObject *frame, int line_eve
 
 boolean __tracer_break_here(PyFrameObject *f, int update_bps);
 
-/* A filter of the line numbers that carry breakpoints: bit lineno % 64 is
-   set for each line of userbps (and maybe for lines no longer there).  A
-   clear bit answers "no breakpoint" without probing the table. */
-extern uint64_t gBreakLineMask TRACER_LOCAL;
+/* A filter of the line numbers that carry breakpoints: bit lineno % 64 of
+   break_line_mask is set for each line of userbps (and maybe for lines no
+   longer there).  A clear bit answers "no breakpoint" without probing the
+   table. */
 void __tracer_update_line_mask(void);
 
 static inline bool __tracer_line_may_break(int lineno)
 {
-    return (gBreakLineMask >> (lineno & 63)) & 1;
+    return (gSelf.break_line_mask >> (lineno & 63)) & 1;
 }
 
-/* Breakpoint files (bpfiles).  gFileGeneration counts the changes of
-   file identity that can change which breakpoint files the code of a
-   file meets; each one empties the line cache. */
-extern unsigned long gFileGeneration TRACER_LOCAL;
+/* Breakpoint files (bpfiles).  Each change of file identity starts a new
+   generation of gSelf.files and empties the line cache. */
 void __tracer_files_changed(void);
+void __tracer_init_bp_files(void);
+void __tracer_delete_bp_files(void);
 
-/* One slot of the line cache: a code object's bytecode string (owned, so
-   its address names it alone) and the line numbers, as bits lineno % 64,
-   on which its file meets breakpoints (all bits: ask again). */
-typedef struct tLineSlot {
-    PyObject *code;
-    uint64_t lines;
-} tLineSlot;
-
-#define LINE_SLOTS 1024
-extern tLineSlot gLineCache[LINE_SLOTS] TRACER_LOCAL;
-
+/* The line cache slot of a code object's bytecode string. */
 static inline tLineSlot *__tracer_line_slot(PyObject *code)
 {
-    return &gLineCache[(uint32_t) (((uintptr_t) code * UINT64_C(0x9E3779B97F4A7C15)) >> 54)];
+    return &gSelf.line_cache[(uint32_t) (((uintptr_t) code * UINT64_C(0x9E3779B97F4A7C15)) >> 54)];
 }
 
 /* Work out, and put in the line cache, the lines on which the frame's
@@ -289,8 +346,6 @@ boolean __tracer_exc_handled_where(PyFrameObject *f, PyObject *exc_value, int ex
 void __tracer_clear_exception_ignores(void);
 
 /* Modules */
-extern long gImportCount;           /* calls of the import hook */
-extern long gUniqueImportCount;     /* module files entered in loaded_modules */
 /* Remember the import function the hook forwards to; it outlives teardown
    because the hook stays installed in builtins. */
 void __tracer_set_forward_import(PyObject *default_import);
@@ -302,6 +357,7 @@ void __tracer_clear_loaded_modules(void);
 /* The list of new imports was read or emptied: every name may be listed
    again. */
 void __tracer_forget_new_imports(void);
+void __tracer_delete_noted_imports(void);
 
 /* Methods, by owning file.  Each takes (self, argument tuple). */
 #define TRACER_METHOD(name) PyObject *name(PyObject *self, PyObject *args); extern const char name##_doc[]
