@@ -21,14 +21,12 @@
 
 /* The frame's code's file record, its answers current: the table's
    record, the one its first frame gave code of no file of its own, or
-   for code the table does not know, the record of the frame's path.  Finding the path may run Python code (a key's __eq__ in the
-   frame's globals); NULL when the tracer of life is gone, or memory runs
-   out. */
+   for code the table does not know, the record of the frame's path.
+   Finding the path may run Python code (a key's __eq__ in the frame's
+   globals); NULL when the tracer of life is gone, or memory runs out. */
 static tCOPath *__tracer_frame_path(PyFrameObject *f, unsigned long life)
 {
-    tCOPath *path = LookupCOPath(&gSelf.co_pathname_table, (PyObject *) f->f_code);
-    if (path == NULL)
-        path = LookupCOFramePath(&gSelf.co_pathname_table, (PyObject *) f->f_code);
+    tCOPath *path = LookupCodePath(&gSelf.co_pathname_table, f->f_code->co_code);
     if (path == NULL) {
         const char *name = __tracer_get_full_path(f);
         if (!__tracer_alive(life))

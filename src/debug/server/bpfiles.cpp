@@ -741,10 +741,7 @@ int __tracer_path_ids(const tCOPath *path, int lineno, int below, int *ids, int 
 bool __tracer_line_meets_files(PyFrameObject *frame)
 {
     PyObject *code = frame->f_code->co_code;
-    CUt_HashEntry *entry = CU_FindPointerEntry(&gSelf.co_pathname_table.filename_for_co, code);
-    if (entry == NULL)
-        entry = CU_FindPointerEntry(&gSelf.co_pathname_table.frame_paths, code);
-    tCOPath *path = entry != NULL ? (tCOPath *) entry->clientData : NULL;
+    tCOPath *path = LookupCodePath(&gSelf.co_pathname_table, code);
     if (path == NULL)
         return true;            /* code the table does not know: no answer to keep */
     __tracer_path_refresh(path);

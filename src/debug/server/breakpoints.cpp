@@ -15,7 +15,11 @@
 #include "winlayer.h"
 #endif
 
-void __tracer_update_line_mask(void)
+/* The table's own insert and removal below are the only code that adds
+   or removes its entries, so that they keep the line filter
+   gSelf.break_line_mask: a bit for each entry's line. */
+
+static void __tracer_update_line_mask(void)
 {
     uint64_t mask = 0;
     CUt_HashSearch search;
@@ -26,6 +30,41 @@ void __tracer_update_line_mask(void)
         mask |= (uint64_t) 1 << (lineno & 63);
     }
     gSelf.break_line_mask = mask;
+}
+
+/* Put bp at the head of its line's chain.  False when memory runs out. */
+static bool __tracer_table_insert(tBp *bp)
+{
+    int isNew;
+    CUt_HashEntry *entry = CU_CreateHashEntry(&gSelf.userbps, &bp->lineno, &isNew);
+    if (entry == NULL)
+        return false;
+    bp->next_user = (tBp *) entry->clientData;
+    entry->clientData = bp;
+    gSelf.break_line_mask |= (uint64_t) 1 << (bp->lineno & 63);
+    return true;
+}
+
+/* Take the record at *link out of entry's chain.  The entry goes with
+   the last record of its chain: NULL then, else entry. */
+static CUt_HashEntry *__tracer_table_unlink(CUt_HashEntry *entry, tBp **link)
+{
+    tBp *bp = *link;
+    *link = bp->next_user;
+    bp->next_user = NULL;
+    if (entry->clientData != NULL)
+        return entry;
+    CU_DeleteHashEntry(entry);
+    __tracer_update_line_mask();
+    return NULL;
+}
+
+/* Empty the table. */
+static void __tracer_table_clear(void)
+{
+    CU_DeleteHashTable(&gSelf.userbps);
+    CU_InitHashTable(&gSelf.userbps, 4);
+    gSelf.break_line_mask = 0;
 }
 
 static PyObject *__tracer_out_of_memory(void)
@@ -94,13 +133,8 @@ void __tracer_del_bp(tBp *bp)
         return;
     for (tBp **link = (tBp **) &entry->clientData; *link != NULL; link = &(*link)->next_user) {
         if (*link == bp) {
-            *link = bp->next_user;
-            bp->next_user = NULL;
+            __tracer_table_unlink(entry, link);
             __tracer_remove_bp_from_file(bp);
-            if (entry->clientData == NULL) {
-                CU_DeleteHashEntry(entry);
-                __tracer_update_line_mask();
-            }
             return;
         }
     }
@@ -122,9 +156,7 @@ void __tracer_clear_all_breaks(void)
             bp = next;
         }
     }
-    CU_DeleteHashTable(&gSelf.userbps);
-    CU_InitHashTable(&gSelf.userbps, 4);
-    gSelf.break_line_mask = 0;
+    __tracer_table_clear();
 }
 
 void __tracer_xfer_module_bps(PyObject *mod)
@@ -337,15 +369,10 @@ PyObject *_tracer_set_break(PyObject *, PyObject *args)
     tBp *bp = __tracer_create_bp(id, filename, lineno, enabled != 0, temporary != 0, cond, ignore_count);
     if (bp == NULL)
         return __tracer_out_of_memory();
-    int isNew;
-    CUt_HashEntry *entry = CU_CreateHashEntry(&gSelf.userbps, &lineno, &isNew);
-    if (entry == NULL) {
+    if (!__tracer_table_insert(bp)) {
         __tracer_free_bp(bp);
         return __tracer_out_of_memory();
     }
-    bp->next_user = (tBp *) entry->clientData;
-    entry->clientData = bp;
-    gSelf.break_line_mask |= (uint64_t) 1 << (lineno & 63);
     if (!__tracer_add_bp_internal(bp)) {
         __tracer_del_bp(bp);
         __tracer_free_bp(bp);
@@ -394,19 +421,15 @@ PyObject *_tracer_clear_breaks(PyObject *, PyObject *args)
     if (entry == NULL)
         Py_RETURN_NONE;
     tBp **link = (tBp **) &entry->clientData;
-    while (*link != NULL) {
+    while (entry != NULL && *link != NULL) {
         tBp *bp = *link;
         if (strcmp(bp->user_filename, filename) != 0) {
             link = &bp->next_user;
             continue;
         }
-        *link = bp->next_user;
+        entry = __tracer_table_unlink(entry, link);
         __tracer_unlink_changed(bp);
         __tracer_free_bp(bp);
-    }
-    if (entry->clientData == NULL) {
-        CU_DeleteHashEntry(entry);
-        __tracer_update_line_mask();
     }
     Py_RETURN_NONE;
 }

@@ -94,6 +94,18 @@ static inline const char *FastLookupCOPathname(tCOPathnameTable *table, PyObject
    0 on success, -1 on failure. */
 int RegisterCOFramePath(tCOPathnameTable *table, PyObject *co, const char *pathname);
 
+/* The record of the code whose bytecode string is code: the one of its
+   file, or, for code of no file of its own, the one its first frame gave
+   it; NULL when the code is unknown.  Two pointer probes at most, inline:
+   call and line events ask. */
+static inline tCOPath *LookupCodePath(tCOPathnameTable *table, PyObject *code)
+{
+    CUt_HashEntry *entry = CU_FindPointerEntry(&table->filename_for_co, code);
+    if (entry == NULL)
+        entry = CU_FindPointerEntry(&table->frame_paths, code);
+    return entry != NULL ? (tCOPath *) entry->clientData : NULL;
+}
+
 /* The frame_paths record of co, or NULL. */
 static inline tCOPath *LookupCOFramePath(tCOPathnameTable *table, PyObject *co)
 {

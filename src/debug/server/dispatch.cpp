@@ -46,7 +46,7 @@ static COLD int __tracer_idle_check(PyFrameObject *frame)
    interrupt from idle_cb. */
 static inline int do_idle(PyFrameObject *frame)
 {
-    if (UNLIKELY(--gSelf.idle_instruction_count < 0))
+    if (__tracer_idle_due())
         return __tracer_idle_check(frame);
     return 1;
 }
@@ -252,36 +252,22 @@ int c_dispatch(PyObject *, PyFrameObject *frame, int what, PyObject *arg)
 {
     if (UNLIKELY(!gSelf.tracing))
         return __tracer_untrace();
-    if (UNLIKELY(--gSelf.idle_instruction_count < 0))
+    if (__tracer_idle_due())
         return __tracer_idle_then_dispatch(frame, what, arg);
     if (what == PyTrace_LINE) {
-        if (gSelf.stop_frame == NULL) {
-            int bit = frame->f_lineno & 63;
-            if (!((gSelf.break_line_mask >> bit) & 1))
-                return 0;
-            PyObject *code = frame->f_code->co_code;
-            tLineSlot *slot = __tracer_line_slot(code);
-            if (slot->code == code && !((slot->lines >> bit) & 1))
-                return 0;
-        }
+        if (gSelf.stop_frame == NULL && __tracer_line_never_breaks(frame))
+            return 0;
         return __tracer_line_event(frame);
     }
     if (what == PyTrace_CALL) {
         gSelf.event_depth++;
-        if (gSelf.bot_frame != Py_None && frame->f_globals != frame->f_locals) {
-            tCOPathnameTable *table = &gSelf.co_pathname_table;
-            PyObject *code = frame->f_code->co_code;
-            CUt_HashEntry *entry = CU_FindPointerEntry(&table->filename_for_co, code);
-            if (entry == NULL)
-                entry = CU_FindPointerEntry(&table->frame_paths, code);
-            if (entry != NULL && entry->clientData != NULL) {
-                if (frame->f_trace == NULL) {
-                    if (UNLIKELY(frame->f_lasti >= 0))
-                        return __tracer_resumed_call(frame);
-                    __tracer_give_frame_trace(frame);
-                }
-                return 0;
+        if (__tracer_call_known(frame)) {
+            if (frame->f_trace == NULL) {
+                if (UNLIKELY(frame->f_lasti >= 0))
+                    return __tracer_resumed_call(frame);
+                __tracer_give_frame_trace(frame);
             }
+            return 0;
         }
         return __tracer_call_event(frame);
     }

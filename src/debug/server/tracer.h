@@ -270,10 +270,8 @@ boolean __tracer_break_here(PyFrameObject *f, int update_bps);
 
 /* A filter of the line numbers that carry breakpoints: bit lineno % 64 of
    break_line_mask is set for each line of userbps (and maybe for lines no
-   longer there).  A clear bit answers "no breakpoint" without probing the
-   table. */
-void __tracer_update_line_mask(void);
-
+   longer there), kept by the table's insert and removal (breakpoints).  A
+   clear bit answers "no breakpoint" without probing the table. */
 static inline bool __tracer_line_may_break(int lineno)
 {
     return (gSelf.break_line_mask >> (lineno & 63)) & 1;
@@ -310,10 +308,38 @@ void __tracer_clear_bp_files(void);
 time_t __tracer_files_recheck_at(void);
 void __tracer_files_recheck(time_t now);
 
+/* The line filter: true when the frame's line cannot carry a breakpoint,
+   by the line number filter or by the line cache's answer for its code. */
+static inline bool __tracer_line_never_breaks(PyFrameObject *frame)
+{
+    int lineno = frame->f_lineno;
+    if (!__tracer_line_may_break(lineno))
+        return true;
+    PyObject *code = frame->f_code->co_code;
+    const tLineSlot *slot = __tracer_line_slot(code);
+    return slot->code == code && !((slot->lines >> (lineno & 63)) & 1);
+}
+
 static inline boolean __tracer_line_breaks(PyFrameObject *frame)
 {
-    return __tracer_line_may_break(frame->f_lineno) && CU_FindIntEntry(&gSelf.userbps, frame->f_lineno) != NULL
+    return !__tracer_line_never_breaks(frame) && CU_FindIntEntry(&gSelf.userbps, frame->f_lineno) != NULL
            && __tracer_line_meets_files(frame) && __tracer_break_here(frame, 1);
+}
+
+/* The idle step's count: true when this event reads the clock. */
+static inline bool __tracer_idle_due(void)
+{
+    return __builtin_expect(--gSelf.idle_instruction_count < 0, 0);
+}
+
+/* Is the code of a call event's frame known, a call the tracer has
+   nothing to do for but give the frame its trace?  Code below the bottom
+   frame, not module code (whose run may be a reload), whose file is
+   recorded. */
+static inline bool __tracer_call_known(PyFrameObject *frame)
+{
+    return gSelf.bot_frame != Py_None && frame->f_globals != frame->f_locals
+           && LookupCodePath(&gSelf.co_pathname_table, frame->f_code->co_code) != NULL;
 }
 
 /* Frame file names.  Given globals, these look __file__ up in them, which
