@@ -83,6 +83,15 @@ static PyObject *__tracer_fill_locals(PyObject *dict, PyFrameObject *f, bool opt
     return dict;
 }
 
+/* Reference counts of gSelf.condition_locals.  SCRATCH_UNUSED: only
+   gSelf holds it, so no condition is reading it (a condition that runs
+   while another one's dict is filled or read makes a dict of its own).
+   SCRATCH_NOT_KEPT: gSelf and the condition that just ran hold it, and
+   the condition's code kept no reference to it (as locals() stored away
+   would), so it may be emptied for the next one; a kept dict is left as
+   it is and the next condition makes a new one. */
+enum { SCRATCH_UNUSED = 1, SCRATCH_NOT_KEPT = 2 };
+
 /* A dict of a function frame's local variables, the names and values that
    PyFrame_FastToLocals would put in f_locals, for a condition to read:
    gSelf.condition_locals refilled, or a new dict when someone else holds that
@@ -109,7 +118,7 @@ static PyObject *__tracer_condition_locals(PyFrameObject *f)
         return locals;
     }
     PyObject *locals;       /* owned */
-    if (scratch != NULL && Py_REFCNT(scratch) == 1) {
+    if (scratch != NULL && Py_REFCNT(scratch) == SCRATCH_UNUSED) {
         locals = scratch;
         Py_INCREF(locals);
         PyDict_Clear(locals);
@@ -168,7 +177,7 @@ static int __tracer_eval_condition(PyFrameObject *f, PyObject *code)
             result = PyObject_IsTrue(retval) != 0 ? 1 : 0;
         }
         Py_XDECREF(retval);
-        if (locals == gSelf.condition_locals && Py_REFCNT(locals) == 2)
+        if (locals == gSelf.condition_locals && Py_REFCNT(locals) == SCRATCH_NOT_KEPT)
             PyDict_Clear(locals);
         Py_DECREF(locals);
     }

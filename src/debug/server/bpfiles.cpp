@@ -655,8 +655,43 @@ void __tracer_clear_bp_files(void)
 
 /* What the code of a file meets. */
 
+/* With synonyms: the files bound to the module file of name (module,
+   or NULL), and the files that are the same file as name.  False when
+   memory ran out. */
+static bool __files_met_by_identity(const char *name, tModuleFile *module, tFileList *files)
+{
+    bool ok = true;
+    if (module != NULL)
+        for (tBpFile *file = module->bound; file != NULL; file = file->next_bound)
+            ok &= __list_add(files, file);
+    char *keys[2];
+    if (!__identity(name, keys))
+        __files_recheck_later();
+    ok &= __files_same_as(name, keys, true, files);
+    __free_keys(keys, 2);
+    return ok;
+}
+
+/* Without synonyms, by exact name: the file named name itself, and the
+   one named as the module file that name finds.  False when memory ran
+   out. */
+static bool __files_met_by_name(const char *name, tModuleFile *module, tFileList *files)
+{
+    bool ok = true;
+    if (module == NULL)
+        module = __module_of(name);
+    const char *names[] = {name, module != NULL ? module->filename : NULL};
+    for (const char *each : names) {
+        CUt_HashEntry *named = each != NULL ? CU_FindHashEntry(&gSelf.files.files, each) : NULL;
+        if (named != NULL)
+            ok &= __list_add(files, (tBpFile *) named->clientData);
+    }
+    return ok;
+}
+
 /* Work out the breakpoint files path meets and the line numbers of their
-   breakpoints.  Nothing here runs Python code. */
+   breakpoints, kept in path until the next generation.  Nothing here
+   runs Python code. */
 static void __path_work_out(tCOPath *path)
 {
     path->match_count = 0;
@@ -665,29 +700,10 @@ static void __path_work_out(tCOPath *path)
     if (gSelf.files.files.numEntries == 0)
         return;
     tFileList files = {NULL, 0, 0};
-    bool ok = true;
     CUt_HashEntry *entry = CU_FindHashEntry(&gSelf.loaded_modules, path->name);
     tModuleFile *module = entry != NULL ? (tModuleFile *) entry->clientData : NULL;
-    if (gSelf.allow_synonyms) {
-        if (module != NULL)
-            for (tBpFile *file = module->bound; file != NULL; file = file->next_bound)
-                ok &= __list_add(&files, file);
-        char *keys[2];
-        if (!__identity(path->name, keys))
-            __files_recheck_later();
-        ok &= __files_same_as(path->name, keys, true, &files);
-        __free_keys(keys, 2);
-    } else {
-        /* By name: the frame's file itself, and the module file it finds. */
-        if (module == NULL)
-            module = __module_of(path->name);
-        const char *names[] = {path->name, module != NULL ? module->filename : NULL};
-        for (const char *name : names) {
-            CUt_HashEntry *named = name != NULL ? CU_FindHashEntry(&gSelf.files.files, name) : NULL;
-            if (named != NULL)
-                ok &= __list_add(&files, (tBpFile *) named->clientData);
-        }
-    }
+    bool ok = gSelf.allow_synonyms ? __files_met_by_identity(path->name, module, &files)
+                                   : __files_met_by_name(path->name, module, &files);
     if (gSelf.files.missing > 0)
         __files_recheck_later();
     free(path->match_files);

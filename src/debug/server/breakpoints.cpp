@@ -404,10 +404,25 @@ PyObject *_tracer_set_break(PyObject *, PyObject *args)
     return PyInt_FromLong(id);
 }
 
-/* Each record of entry's chain whose user file name is filename. */
-#define FOR_EACH_MATCH(bp, entry, filename) \
-    for (tBp *bp = (entry) != NULL ? (tBp *) (entry)->clientData : NULL; bp != NULL; bp = bp->next_user) \
-        if (strcmp(bp->user_filename, filename) == 0)
+/* The records of a line's chain whose user file name is filename: the
+   first one from bp on, or NULL. */
+static tBp *__tracer_match_from(tBp *bp, const char *filename)
+{
+    while (bp != NULL && strcmp(bp->user_filename, filename) != 0)
+        bp = bp->next_user;
+    return bp;
+}
+
+/* The first match in entry's chain (entry may be NULL). */
+static tBp *__tracer_first_match(CUt_HashEntry *entry, const char *filename)
+{
+    return __tracer_match_from(entry != NULL ? (tBp *) entry->clientData : NULL, filename);
+}
+
+static tBp *__tracer_next_match(tBp *bp, const char *filename)
+{
+    return __tracer_match_from(bp->next_user, filename);
+}
 
 const char _tracer_clear_breaks_doc[] = "Clear all breakpoints at given file/line";
 
@@ -445,7 +460,7 @@ PyObject *_tracer_enable_breaks(PyObject *, PyObject *args)
         return NULL;
     bool matched = false;
     CUt_HashEntry *entry = __tracer_line_entry(lineno);
-    FOR_EACH_MATCH(bp, entry, filename) {
+    for (tBp *bp = __tracer_first_match(entry, filename); bp != NULL; bp = __tracer_next_match(bp, filename)) {
         bp->enabled = flag != 0;
         matched = true;
     }
@@ -477,7 +492,7 @@ PyObject *_tracer_ignore_breaks(PyObject *, PyObject *args)
         || !PyArg_ParseTuple(args, "sii:tracer_ignore_breaks", &filename, &lineno, &count))
         return NULL;
     CUt_HashEntry *entry = __tracer_line_entry(lineno);
-    FOR_EACH_MATCH(bp, entry, filename)
+    for (tBp *bp = __tracer_first_match(entry, filename); bp != NULL; bp = __tracer_next_match(bp, filename))
         bp->ignore_count = count;
     Py_RETURN_NONE;
 }
@@ -493,7 +508,7 @@ PyObject *_tracer_set_breaks_cond(PyObject *, PyObject *args)
         || !PyArg_ParseTuple(args, "sis:tracer_set_breaks_cond", &filename, &lineno, &cond))
         return NULL;
     CUt_HashEntry *entry = __tracer_line_entry(lineno);
-    FOR_EACH_MATCH(bp, entry, filename) {
+    for (tBp *bp = __tracer_first_match(entry, filename); bp != NULL; bp = __tracer_next_match(bp, filename)) {
         free(bp->cond);
         Py_CLEAR(bp->cond_code);
         bp->cond = cond[0] != '\0' ? strdup(cond) : NULL;
@@ -505,7 +520,7 @@ PyObject *_tracer_set_breaks_cond(PyObject *, PyObject *args)
    memory runs out. */
 static int __tracer_view_matches(tBpViews *views, CUt_HashEntry *entry, const char *filename)
 {
-    FOR_EACH_MATCH(bp, entry, filename) {
+    for (tBp *bp = __tracer_first_match(entry, filename); bp != NULL; bp = __tracer_next_match(bp, filename)) {
         if (__tracer_view_bp(views, bp) != 0)
             return -1;
     }

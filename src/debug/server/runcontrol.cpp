@@ -171,23 +171,20 @@ static void __tracer_note_step_depth(PyObject *target, long levels)
     gSelf.step_depth_known = true;
 }
 
-/* stop_frame may be NULL, so it is replaced by hand; return_frame NULL
-   leaves it as it is.  A frame target is levels above the frame of the
-   event being reported (-1: unknown).  Both are stored before the old
-   values are released: releasing a frame may run Python code (a __del__
-   method). */
+/* Set the stepping target stop_frame (a frame, None, or NULL: never stop
+   by stepping) and return_frame (a frame or None).  A frame target is
+   levels above the frame of the event being reported (-1: unknown).  Both
+   are stored before the old values are released: releasing a frame may
+   run Python code (a __del__ method). */
 static void __tracer_set_stepping(PyObject *stop_frame, PyObject *return_frame, long levels)
 {
     __tracer_note_step_depth(stop_frame, levels);
     PyObject *oldStop = gSelf.stop_frame;
-    PyObject *oldReturn = NULL;
+    PyObject *oldReturn = gSelf.return_frame;
     Py_XINCREF(stop_frame);
     gSelf.stop_frame = stop_frame;
-    if (return_frame != NULL) {
-        oldReturn = gSelf.return_frame;
-        Py_INCREF(return_frame);
-        gSelf.return_frame = return_frame;
-    }
+    Py_INCREF(return_frame);
+    gSelf.return_frame = return_frame;
     Py_XDECREF(oldStop);
     Py_XDECREF(oldReturn);
 }
@@ -250,7 +247,8 @@ PyObject *_tracer_stop(PyObject *, PyObject *)
 {
     if (!__tracer_require_init())
         return NULL;
-    __tracer_set_stepping(Py_None, NULL, -1);
+    /* The step-out target stays. */
+    __tracer_set_stepping(Py_None, gSelf.return_frame, -1);
     Py_RETURN_NONE;
 }
 
