@@ -147,19 +147,14 @@ static COLD int __tracer_line_event(PyFrameObject *frame)
     return 0;
 }
 
-/* The value the frame of the running return callback returns, held for
-   the callback; NULL outside one or when the frame is left by an
-   exception. */
-static PyObject *gReturnValue = NULL;
-
 static COLD int __tracer_return_event(PyFrameObject *frame, PyObject *value)
 {
     if ((PyObject *) frame == gSelf.return_frame || __tracer_stepping_stops(frame, 0)) {
-        PyObject *outer = gReturnValue;
+        PyObject *outer = gSelf.return_value;
         Py_XINCREF(value);
-        gReturnValue = value;
+        gSelf.return_value = value;
         int status = do_callback(gSelf.return_cb, frame, NULL);
-        gReturnValue = outer;
+        gSelf.return_value = outer;
         Py_XDECREF(value);
         __tracer_drop_generator_trace(frame);
         return status;
@@ -352,7 +347,7 @@ PyObject *_tracer_get_return_value(PyObject *, PyObject *args)
 {
     if (!PyArg_ParseTuple(args, ":get_return_value"))
         return NULL;
-    PyObject *value = gReturnValue != NULL ? gReturnValue : Py_None;
+    PyObject *value = gSelf.return_value != NULL ? gSelf.return_value : Py_None;
     Py_INCREF(value);
     return value;
 }

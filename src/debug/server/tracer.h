@@ -100,6 +100,9 @@ typedef struct tTracerKept {
     int python_dispatch_level;
 } tTracerKept;
 
+/* The tracer's state, gSelf: all of it.  All zeros while there is no
+   tracer; teardown zeroes it again, all but kept, and reset returns the
+   run state, breakpoints and caches to what init leaves (lifecycle). */
 typedef struct tTracerData {
     int initialized;            /* tracing started since init or reset */
     int tracing;                /* c_dispatch installed */
@@ -162,6 +165,10 @@ typedef struct tTracerData {
     CUt_HashTable noted_imports;        /* names on the list of new imports (modules) */
     PyObject *condition_locals;         /* owned or NULL: see __tracer_condition_locals */
     tUnwinding unwinding;
+    /* The value the frame of the running return callback returns,
+       borrowed from that return event, which holds it for the callback;
+       NULL outside one or when the frame is left by an exception. */
+    PyObject *return_value;
     /* Call events less return events that c_dispatch has seen: the depth
        of the current event's frame, counted from an arbitrary origin. */
     long event_depth;
