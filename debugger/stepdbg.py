@@ -268,6 +268,9 @@ class Debugger(object):
         self.readline = load_readline() if interactive else None
         self.history_mark = None
         self.breaks = {}
+        # The highest breakpoint number given so far: lower numbers not in
+        # breaks were deleted.
+        self.last_number = 0
         self.pending_breaks = []
         self.always = []
         # As pdb, no stop on the program's own exit (stepping still stops).
@@ -1171,7 +1174,8 @@ class Debugger(object):
             name, place = arg[:colon].strip(), arg[colon + 1:].strip()
             filename = self.lookup_file(name)
             if filename is None:
-                self.error('%r not found from sys.path' % name)
+                # pdb's own spacing.
+                self.say('***  %r not found from sys.path' % name)
                 return
             try:
                 lineno = int(place)
@@ -1203,13 +1207,14 @@ class Debugger(object):
     def add_break(self, filename, lineno, temporary, cond):
         number = self.tracer.set_break(filename, lineno, 1, int(temporary), cond, 0)
         self.breaks[number] = Breakpoint(number, filename, lineno, temporary, cond)
+        self.last_number = max(self.last_number, number)
         self.say('Breakpoint %d at %s:%d' % (number, filename, lineno))
 
     def check_line(self, filename, lineno):
         frame = self.current_frame()
         line = linecache.getline(filename, lineno, frame.f_globals if frame is not None else None)
         if not line:
-            self.error('End of file')
+            self.say('End of file')
             return False
         line = line.strip()
         if not line or line[0] == '#' or line[:3] in ('"""', "'''"):
@@ -1255,17 +1260,37 @@ class Debugger(object):
             self.say('pending %s at %s (set when its module is imported)'
                      % ('tbreak' if pending.temporary else 'break', pending.name))
 
-    def numbered(self, arg):
-        """The breakpoints named by numbers in arg."""
+    def numbered(self, arg, deleted=None):
+        """The breakpoints named by numbers in arg, with pdb's words for
+        the others; deleted (a format taking the number) is said of the
+        numbers of deleted breakpoints, when given."""
         found = []
         for word in arg.replace(',', ' ').split():
             try:
-                found.append(self.breaks[int(word)])
+                number = int(word)
             except ValueError:
-                self.error('Breakpoint index %r is not a number' % word)
-            except KeyError:
-                self.error('No breakpoint numbered %s' % word)
+                self.say('Breakpoint index %r is not a number' % word)
+                continue
+            if number in self.breaks:
+                found.append(self.breaks[number])
+            elif not 0 <= number <= self.last_number:
+                self.say('No breakpoint numbered %d' % number)
+            elif deleted is not None:
+                self.say(deleted % number)
         return found
+
+    def one_numbered(self, word):
+        """The breakpoint named by word (condition and ignore), or None
+        after saying why, in pdb's words; None too for a deleted one."""
+        try:
+            number = int(word)
+        except ValueError:
+            self.say('Breakpoint index %r is not a number' % word)
+            return None
+        if not 0 <= number <= self.last_number:
+            self.say('Breakpoint index %r is not valid' % word)
+            return None
+        return self.breaks.get(number)
 
     def do_clear(self, arg):
         if not arg:
@@ -1284,13 +1309,21 @@ class Debugger(object):
             except ValueError:
                 self.error('Invalid line number (%s)' % arg[colon + 1:])
                 return
-            targets = [bp for bp in self.breaks.values()
-                       if bp.filename == filename and bp.lineno == lineno]
-            if not targets:
-                self.error('There is no breakpoint at %s:%d' % (arg[:colon].strip(), lineno))
-                return
-        else:
-            targets = self.numbered(arg)
+            if filename is None:
+                filename = canonic(arg[:colon].strip())
+            in_file = [bp for bp in self.breaks.values() if bp.filename == filename]
+            targets = [bp for bp in in_file if bp.lineno == lineno]
+            if not in_file:
+                self.error('There are no breakpoints in %s' % filename)
+            elif not targets:
+                self.error('There is no breakpoint at %s:%d' % (filename, lineno))
+            else:
+                # As pdb, silently.
+                self.tracer.clear_breaks(filename, lineno)
+                for bp in targets:
+                    del self.breaks[bp.number]
+            return
+        targets = self.numbered(arg, '*** Breakpoint (%d) already deleted')
         for bp in targets:
             if bp.number not in self.breaks:
                 continue
@@ -1307,7 +1340,6 @@ class Debugger(object):
             for other in self.breaks.values():
                 if (other.filename, other.lineno) == (bp.filename, bp.lineno):
                     other.enabled = bool(flag)
-            self.say('%s breakpoint %d' % ('Enabled' if flag else 'Disabled', bp.number))
 
     def do_enable(self, arg):
         self.enable(arg, 1)
@@ -1317,15 +1349,16 @@ class Debugger(object):
 
     def do_ignore(self, arg):
         words = arg.split()
-        if len(words) != 2:
-            self.error('Usage: ignore bpnumber count')
+        if not words:
+            self.error('Usage: ignore bpnumber [count]')
             return
         try:
-            count = int(words[1])
+            # As pdb, no count (or a bad one) means 0.
+            count = int(words[1]) if len(words) > 1 else 0
         except ValueError:
-            self.error('Invalid count (%s)' % words[1])
-            return
-        for bp in self.numbered(words[0]):
+            count = 0
+        bp = self.one_numbered(words[0])
+        if bp is not None:
             self.tracer.ignore_breaks(bp.filename, bp.lineno, count)
             bp.ignore = count
             if count > 0:
@@ -1335,19 +1368,18 @@ class Debugger(object):
                 self.say('Will stop next time breakpoint %d is reached.' % bp.number)
 
     def do_condition(self, arg):
-        number, _, cond = arg.partition(' ')
+        number, _, cond = arg.strip().partition(' ')
         cond = cond.strip()
-        if cond:
+        bp = self.one_numbered(number)
+        if bp is not None and cond:
             problem = self.check_condition(cond)
             if problem is not None:
                 self.error('Invalid condition %s: %s' % (cond, problem))
                 return
-        for bp in self.numbered(number):
+        if bp is not None:
             self.tracer.set_breaks_cond(bp.filename, bp.lineno, cond)
             bp.cond = cond or None
-            if bp.cond:
-                self.say('New condition set for breakpoint %d.' % bp.number)
-            else:
+            if not bp.cond:
                 self.say('Breakpoint %d is now unconditional.' % bp.number)
 
     # ---- exceptions ----
@@ -1431,7 +1463,7 @@ class Debugger(object):
                   'All breakpoints of the same line go together.'),
         ('disable', 'disable number ...\nDisable breakpoints (all of their line).'),
         ('enable', 'enable number ...\nEnable breakpoints (all of their line).'),
-        ('ignore', 'ignore number count\nPass over the next count hits of a breakpoint.'),
+        ('ignore', 'ignore number [count]\nPass over the next count hits of a breakpoint (none: stop at the next).'),
         ('condition', 'condition number [expression]\n'
                       'Set the breakpoint\'s condition, or remove it with no expression.'),
         ('step', 's(tep)\nRun to the next line, into called functions.'),

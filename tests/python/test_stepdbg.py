@@ -213,10 +213,8 @@ def pdb_normalized(text):
 
 
 def stepdbg_normalized(text):
-    """A stepdbg transcript without the messages pdb 2.7 does not print."""
-    text = text.split('The program finished')[0].replace('Quit: the program did not finish\n', '')
-    text = re.sub(r'New condition set for breakpoint \d+\.\n', '', text)
-    return re.sub(r'(Enabled|Disabled) breakpoint \d+\n', '', text)
+    """A stepdbg transcript up to the end of the program."""
+    return text.split('The program finished')[0].replace('Quit: the program did not finish\n', '')
 
 
 class StepdbgTestCase(unittest.TestCase):
@@ -432,7 +430,10 @@ class TranscriptTests(StepdbgTestCase):
         status, out, err = self.stepdbg('prog.py', ['break 999', 'break nowhere.py:x', 'p 1/0',
                                                     'frobnicate', 'up', 'clear 42', 'continue'])
         self.assertEqual(0, status, err)
-        self.assertEqual(6, out.count('*** '), out)
+        # An error for each command but continue (pdb's bare texts for two).
+        self.assertEqual(4, out.count('\n(Stepdbg) *** '), out)
+        self.assertIn('\n(Stepdbg) End of file\n', out)
+        self.assertIn('\n(Stepdbg) No breakpoint numbered 42\n', out)
         self.assertIn('The program finished with exit status 0', out)
 
     def test_navigation_and_inspection(self):
@@ -729,7 +730,7 @@ class BreakpointTests(StepdbgTestCase):
         self.assertSameAsPdb('prog.py', ['break prog:2', 'continue', 'clear 1', 'continue'])
         status, out, err = self.stepdbg('prog.py', ['break prog:2', 'clear prog:2', 'break',
                                                     'continue'])
-        self.assertIn('(Stepdbg) Deleted breakpoint 1\n(Stepdbg) (Stepdbg) result 20\n', out)
+        self.assertIn('(Stepdbg) (Stepdbg) (Stepdbg) result 20\n', out)
         status, out, err = self.stepdbg('usepkg.py', ['break pkg/mod:8', 'break pkg.mod:4',
                                                       'continue', 'continue', 'continue'])
         mod = self.paths['pkg/mod.py']
@@ -889,6 +890,13 @@ TRANSCRIPTS = [
                 'return', 'return'],
      ['break 15', 'continue', 'step', 'step', 'step', 'step', 'step', 'where', 'return', 'return',
       'return', 'return']),
+    # The breakpoint commands' replies and errors, word for word.
+    ('prog.py', ['break 2', 'break 8', 'break 30', 'break 4', 'break nofile:3', 'disable 1 x 7',
+                 'enable 1', 'enable 0', 'condition 2 i > 2', 'condition x', 'condition 9 y',
+                 'ignore 1', 'ignore 1 2', 'ignore 1 x', 'ignore 9 1', 'ignore x 1', 'break',
+                 'clear 1', 'clear 1', 'clear x 9', 'clear prog.py:8', 'clear prog.py:8',
+                 'clear nofile.py:3', 'tbreak 3', 'disable 3', 'enable 3', 'continue', 'break',
+                 'continue']),
     ('exiting.py', ['step', 'step', 'step', 'step', 'step', 'step', 'step', 'step'],
      ['step', 'step', 'step', 'step', 'step', 'step', 'step', 'step', 'step']),
 ]
