@@ -23,6 +23,7 @@ status is the program's.
 import __builtin__
 import linecache
 import os
+from repr import repr as short_repr     # as pdb shows values: cut to a line
 import sys
 import traceback
 import types
@@ -103,7 +104,9 @@ class MiniDbg(object):
         self.stop(frame)
 
     def return_cb(self, frame, changed):
-        self.stop(frame, '--Return--')
+        # The value the frame returns can be read while return_cb runs
+        # (None when an exception leaves the frame).
+        self.stop(frame, '--Return--', '->' + short_repr(tracer.get_return_value()))
 
     def exception_cb(self, frame, exc_info, changed):
         exc_type, value, tb = exc_info
@@ -130,7 +133,7 @@ class MiniDbg(object):
             frame = frame.f_back
         return frame is not None
 
-    def stop(self, frame, header=None):
+    def stop(self, frame, header=None, value=''):
         if not self.in_program(frame):
             # The debugger's own code, once the program is over.
             tracer.stop_trace()
@@ -138,7 +141,7 @@ class MiniDbg(object):
         if header:
             print header
         filename = frame.f_code.co_filename
-        print '> %s(%d)%s()' % (filename, frame.f_lineno, frame.f_code.co_name)
+        print '> %s(%d)%s()%s' % (filename, frame.f_lineno, frame.f_code.co_name, value)
         print '-> ' + linecache.getline(filename, frame.f_lineno).strip()
         while not self.command(frame):
             pass

@@ -4,6 +4,7 @@ checked against the stops pdb makes on the same program for the same
 commands.  The code docs/GUIDE.md quotes is checked against the file, the
 session it shows against what minidbg prints, the README's example is
 run, and docs/API.md is checked to document every method of the module."""
+import ast
 import difflib
 import os
 import re
@@ -184,6 +185,15 @@ def parse_stop(chunk):
     return None
 
 
+def returned(chunk):
+    """The value a return stop shows after the frame ('->5'), or None."""
+    for line in chunk.splitlines():
+        match = STOP.match(line)
+        if match and line[match.end():].startswith('->'):
+            return line[match.end() + 2:]
+    return None
+
+
 class GuideTestCase(unittest.TestCase):
     def setUp(self):
         self.dir = os.path.realpath(tempfile.mkdtemp(prefix='stepcore-guide-'))
@@ -228,6 +238,7 @@ class GuideTestCase(unittest.TestCase):
         that goes to where the tracer's step already went, and is not
         recorded."""
         stops = []
+        session.values = []     # (stop, value shown) of each return stop
         commands = list(commands)
         chunk = session.read()
         while True:
@@ -246,6 +257,8 @@ class GuideTestCase(unittest.TestCase):
                     chunk = session.read()
                     continue
                 stops.append(stop)
+                if stop[0] == 'return':
+                    session.values.append((stop, returned(chunk)))
             if session.ended or not commands:
                 break
             session.send(commands.pop(0))
@@ -262,7 +275,25 @@ class GuideTestCase(unittest.TestCase):
         theirs = self.pdb(program)
         their_stops, _ = self.drive(theirs, commands, True)
         self.assertStops(their_stops, our_stops, ours, theirs)
+        self.assertReturnValues(theirs.values, ours.values, ours, theirs)
         return our_stops, ours.output, status
+
+    def assertReturnValues(self, theirs, ours, our_session, their_session):
+        """Return stops show the value as pdb does.  pdb shows it from the
+        frame's locals, where it also stores it (a class body's namespace
+        then holds it too), and objects show addresses: values are compared
+        where pdb's reads back as a literal."""
+        self.assertEqual([stop for stop, _ in theirs], [stop for stop, _ in ours])
+        compared = 0
+        for (stop, their_value), (_, our_value) in zip(theirs, ours):
+            try:
+                ast.literal_eval(their_value)
+            except (SyntaxError, ValueError):
+                continue
+            compared += 1
+            self.assertEqual(their_value, our_value, 'return value at %r:\nminidbg:\n%s\npdb:\n%s'
+                             % (stop, our_session.output, their_session.output))
+        self.assertEqual(compared > 0, len(theirs) > 0)
 
     def assertStops(self, theirs, ours, our_session, their_session):
         if theirs != ours:
