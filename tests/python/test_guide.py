@@ -3,7 +3,8 @@ debugs the guide's sample program command by command, and its stops are
 checked against the stops pdb makes on the same program for the same
 commands.  The code docs/GUIDE.md quotes is checked against the file, the
 session it shows against what minidbg prints, the README's example is
-run, and docs/API.md is checked to document every method of the module."""
+run, and docs/API.md is checked to document every method of the module,
+to count them right, and for the bottom frame of re-armed tracing."""
 import ast
 import difflib
 import os
@@ -16,7 +17,7 @@ import tempfile
 import time
 import unittest
 
-from harness import MODULE_DIR, MODULE_NAME, tracer, main
+from harness import MODULE_DIR, MODULE_NAME, tracer, run_python, main
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), '..', '..'))
 MINIDBG = os.path.join(ROOT, 'docs', 'examples', 'minidbg.py')
@@ -478,6 +479,59 @@ class ReferenceTests(unittest.TestCase):
                                                 'quit_cb', 'import_cb', 'default_import'])):
             self.assertTrue(name in methods or name in WINDOWS_ONLY, '%s is no method' % name)
         self.assertEqual(len(rows), len(set(rows)))
+
+    def test_method_counts(self):
+        """Both places that count the methods of each build say what the
+        module has."""
+        with open(API) as reference:
+            text = ' '.join(reference.read().split())
+        count = len([name for name in dir(tracer)
+                     if not name.startswith('__') and callable(getattr(tracer, name))])
+        posix, windows = (count - 2, count) if MODULE_NAME == 'stepcore25' else (count, count + 2)
+        self.assertIn('(%d methods in `stepcore24cyg`, %d in `stepcore25`)' % (posix, windows), text)
+        self.assertIn('| methods | %d | %d: adds `GetUserName`, `GetUserAppDataPath` |'
+                      % (posix, windows), text)
+
+    def test_tracing_turned_back_on_takes_the_outermost_frame(self):
+        """set_break, enable_breaks and the import hook turn tracing back
+        on as start_trace(0, ...) does: the thread's outermost frame
+        becomes the bottom frame."""
+        status, out, err = run_python('''
+            import __builtin__, sys
+            def nop(*args):
+                pass
+            tracer.init(0, 1, 1, 0, 1, nop, nop, nop, nop, nop, None, __builtin__.__import__)
+            def outermost():
+                frame = sys._getframe()
+                while frame.f_back is not None:
+                    frame = frame.f_back
+                return frame
+            def state(here):
+                return (tracer.get_tracing(), tracer.is_botframe(here),
+                        tracer.is_botframe(outermost()))
+            def run():
+                here = sys._getframe()
+                # No breakpoint and optimize_nobps: continue_run switches tracing off.
+                tracer.start_trace(1, 1 << 20); tracer.continue_run()
+                print state(here)
+                tracer.set_break(__file__, 1000, 1, 0, None, 0)
+                print state(here)
+                tracer.stop_trace()
+                tracer.start_trace(1, 1 << 20); tracer.continue_run(); tracer.stop_trace()
+                print state(here)
+                tracer.enable_breaks(__file__, 1000, 1)
+                print state(here)
+                tracer.stop_trace()
+                tracer.start_trace(1, 1 << 20); tracer.continue_run(); sys.settrace(None)
+                print state(here)
+                import os
+                print state(here)
+                tracer.stop_trace()
+            run()
+        ''')
+        self.assertEqual(0, status, err)
+        self.assertEqual(['(0, 1, 0)', '(1, 0, 1)', '(0, 1, 0)', '(1, 0, 1)', '(1, 1, 0)',
+                          '(1, 0, 1)'], out.splitlines())
 
 
 if __name__ == '__main__':
