@@ -345,6 +345,18 @@ class Debugger(object):
         self.tracer.step_out()
         self.core_target = frame.f_back
 
+    def core_return(self, frame):
+        """pdb's return in frame, the frame of the running callback.  The
+        core's step out from the bottom frame (the script's module frame)
+        stops at its next line: that frame is stepped over, line after
+        unshown line, to its return instead."""
+        if self.tracer.is_botframe(frame):
+            self.core_step_over(frame)
+            self.resume = Resume('return', frame)
+        else:
+            self.core_step_out(frame)
+            self.resume = None
+
     def core_continue(self):
         self.tracer.continue_run()
         self.core_target = NOWHERE
@@ -450,15 +462,16 @@ class Debugger(object):
                         return self.stop(kind, frame, exc_info)
                     self.apply_report(changed)
                     if resume.kind == 'return':
-                        self.core_step_out(frame)
-                        self.resume = None
+                        self.core_return(frame)
                     else:
                         self.core_step_over(frame)
                     return
             if frame is target and kind == 'exception' and resume.kind == 'return':
                 self.apply_report(changed)
-                self.core_step_out(frame)
-                self.resume = None
+                if self.tracer.is_botframe(frame) and self.tracer.get_exception_mode() == 1:
+                    # Every exception stops.
+                    return self.stop(kind, frame, exc_info, stepping=False)
+                self.core_return(frame)
                 return
         if kind == 'exception' and not stepping and self.seen_exception is not None:
             tb = exc_info[2]
@@ -781,7 +794,7 @@ class Debugger(object):
         stopped = self.stop_frame
         if selected is stopped:
             if kind == 'return':
-                self.core_step_out(stopped)
+                self.core_return(stopped)
             else:
                 self.core_step_over(stopped)
                 if kind == 'until':

@@ -890,6 +890,10 @@ TRANSCRIPTS = [
                 'return', 'return'],
      ['break 15', 'continue', 'step', 'step', 'step', 'step', 'step', 'where', 'return', 'return',
       'return', 'return']),
+    # return in the script's module frame runs to its end.
+    ('prog.py', ['return', 'where', 'continue']),
+    ('prog.py', ['break 3', 'continue', 'up', 'up', 'return', 'p result', 'continue']),
+    ('rec.py', ['break 25', 'return', 'where', 'return']),
     # The breakpoint commands' replies and errors, word for word.
     ('prog.py', ['break 2', 'break 8', 'break 30', 'break 4', 'break nofile:3', 'disable 1 x 7',
                  'enable 1', 'enable 0', 'condition 2 i > 2', 'condition x', 'condition 9 y',
