@@ -449,9 +449,12 @@ class Debugger(object):
                 if kind == 'line' and self.breakpoint_fired(frame, deleted, updated):
                     self.apply_report(changed)
                     return self.stop(kind, frame, exc_info)
-                if kind == 'exception' and self.tracer.get_exception_mode() == 1:
+                if (kind == 'exception' and (self.tracer.get_exception_mode() == 1 or not stepping)
+                        and not self.seen_unwinding(exc_info)):
+                    # The core's exception policy stops here (stepping out
+                    # does not stop at exceptions): one nothing will catch.
                     self.apply_report(changed)
-                    return self.stop(kind, frame, exc_info)
+                    return self.stop(kind, frame, exc_info, stepping=stepping)
                 self.apply_report(changed)
                 self.core_step_out(frame)
                 return
@@ -473,15 +476,11 @@ class Debugger(object):
                     return self.stop(kind, frame, exc_info, stepping=False)
                 self.core_return(frame)
                 return
-        if kind == 'exception' and not stepping and self.seen_exception is not None:
-            tb = exc_info[2]
-            while tb is not None and tb is not self.seen_exception:
-                tb = tb.tb_next
-            if tb is not None:
-                # The exception already stopped at unwinds through this
-                # frame: the program goes on as it was told.
-                self.apply_report(changed)
-                return
+        if kind == 'exception' and not stepping and self.seen_unwinding(exc_info):
+            # The exception already stopped at unwinds through this frame:
+            # the program goes on as it was told.
+            self.apply_report(changed)
+            return
         errors = []
         if kind == 'line' and not stepping:
             errors = self.condition_errors(frame, updated)
@@ -489,6 +488,15 @@ class Debugger(object):
         for text in errors:
             self.error(text)
         self.stop(kind, frame, exc_info, stepping=stepping)
+
+    def seen_unwinding(self, exc_info):
+        """Is this exception event the last exception stopped at, unwinding?"""
+        if self.seen_exception is None:
+            return False
+        tb = exc_info[2]
+        while tb is not None and tb is not self.seen_exception:
+            tb = tb.tb_next
+        return tb is not None
 
     def apply_report(self, changed):
         deleted, updated = changed

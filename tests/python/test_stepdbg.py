@@ -505,6 +505,20 @@ class ExceptionStopTests(StepdbgTestCase):
         # Stepping stops say nothing of who catches the exception.
         self.assertIn("(Stepdbg) KeyError: ('missing',)\n> %s(11)main()" % failing, out)
 
+    def test_raised_below_the_frame_next_or_return_acts_on(self):
+        failing = self.paths['failing.py']
+        runs = [self.start_stepdbg('failing.py', ['break 4', 'continue', 'continue', 'up', command,
+                                                  'where', 'continue', 'continue'])
+                for command in ('next', 'return', 'until')]
+        for proc in runs:
+            status, out, err = self.result(proc)
+            self.assertEqual(1, status, err)
+            self.assertIn("(Stepdbg) KeyError: ('missing',) (unhandled)\n> %s(4)lookup()\n"
+                          "-> return table[key]\n(Stepdbg)   %s(13)<module>()\n" % (failing, failing),
+                          out)
+            self.assertEqual(1, out.count('KeyError'))
+            self.assertTrue(out.endswith('(Stepdbg) The program finished with exit status 1\n'), out)
+
     def test_raised_in_the_bottom_frame(self):
         status, out, err = self.stepdbg('toplevel.py', ['continue', 'continue'])
         self.assertEqual(1, status, err)
