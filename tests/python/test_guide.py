@@ -4,7 +4,8 @@ checked against the stops pdb makes on the same program for the same
 commands.  The code docs/GUIDE.md quotes is checked against the file, the
 session it shows against what minidbg prints, the README's example is
 run, and docs/API.md is checked to document every method of the module,
-to count them right, and for the bottom frame of re-armed tracing."""
+to count them right and to say which work before init, and for some of
+its claims."""
 import ast
 import difflib
 import os
@@ -463,6 +464,9 @@ class GuideTests(GuideTestCase):
 
 
 class ReferenceTests(unittest.TestCase):
+    """docs/API.md: its method tables, and claims of its text a debugger
+    author builds on, against the module."""
+
     def test_every_method_is_documented(self):
         """docs/API.md has an entry and a row of its method table for each
         method of the module, and none for a method the builds lack."""
@@ -491,6 +495,88 @@ class ReferenceTests(unittest.TestCase):
         self.assertIn('(%d methods in `stepcore24cyg`, %d in `stepcore25`)' % (posix, windows), text)
         self.assertIn('| methods | %d | %d: adds `GetUserName`, `GetUserAppDataPath` |'
                       % (posix, windows), text)
+
+    def test_what_works_before_init(self):
+        """The method table's column "Before init", and the methods the
+        first state of a session lists, are what the module does before
+        any init: each method called without arguments either raises the
+        RuntimeError of a missing tracer or not."""
+        with open(API) as reference:
+            text = reference.read()
+        column = dict((name, answer.strip()) for name, answer in
+                      re.findall(r'^\| \d+ \| \[`(\w+)`[^|]*\|[^|]*\|([^|]*)\|', text, re.M))
+        loaded = re.search(r'^\| loaded \|.*$', text, re.M).group(0)
+        status, out, err = run_python('''
+            for name in sorted(dir(tracer)):
+                if name.startswith('__'):
+                    continue
+                try:
+                    getattr(tracer, name)()
+                    answer = 'works'
+                except RuntimeError as error:
+                    missing = str(error) == 'Tracer not initialized: call init first'
+                    answer = 'RuntimeError' if missing else 'works'
+                except Exception:
+                    answer = 'works'
+                print name, answer
+        ''')
+        self.assertEqual(0, status, err)
+        answers = dict(line.split() for line in out.splitlines())
+        self.assertEqual(set(column) - set(answers), set(WINDOWS_ONLY) - set(answers))
+        for name, answer in answers.items():
+            self.assertEqual(column[name], answer, name)
+        working = set(name for name, answer in answers.items() if answer == 'works')
+        self.assertIn('init', working)
+        listed = set(re.findall(r'`(\w+)`', loaded)) - set(['import', 'RuntimeError'])
+        self.assertEqual(working | set(WINDOWS_ONLY), listed)
+
+    def test_with_and_finally_catch_nothing(self):
+        """In the mode "unhandled", an exception that only a context
+        manager swallows stops; one that passes a finally block on its way
+        to an except clause does not."""
+        status, out, err = run_python('''
+            import __builtin__, sys
+            stops = []
+            def exception_cb(frame, exc_info, report):
+                stops.append((frame.f_code.co_name, exc_info[0].__name__))
+                tracer.continue_run()
+            def nop(*args):
+                pass
+            tracer.init(0, 0, 0, 2, 1, nop, nop, nop, exception_cb, nop, None,
+                        __builtin__.__import__)
+            class Swallow(object):
+                def __enter__(self):
+                    return self
+                def __exit__(self, *exc):
+                    return True
+            def swallowed():
+                with Swallow():
+                    raise KeyError('swallowed')
+            def passes_finally():
+                try:
+                    raise ValueError('caught outside')
+                finally:
+                    pass
+            def program():
+                swallowed()
+                try:
+                    passes_finally()
+                except ValueError:
+                    pass
+                try:
+                    with Swallow():
+                        raise IndexError('caught here')
+                except IndexError:
+                    pass
+            def run():
+                tracer.continue_run()
+                tracer.start_trace(1, 1 << 20); program()
+                tracer.stop_trace()
+            run()
+            print stops
+        ''')
+        self.assertEqual(0, status, err)
+        self.assertEqual("[('swallowed', 'KeyError')]\n", out)
 
     def test_tracing_turned_back_on_takes_the_outermost_frame(self):
         """set_break, enable_breaks and the import hook turn tracing back
