@@ -272,6 +272,8 @@ class Debugger(object):
         # breaks were deleted.
         self.last_number = 0
         self.pending_breaks = []
+        # Breakpoint number -> (command lines, silent, prompt after them).
+        self.bp_commands = {}
         self.always = []
         # As pdb, no stop on the program's own exit (stepping still stops).
         self.never = [SystemExit]
@@ -446,9 +448,10 @@ class Debugger(object):
             target = resume.frame
             if self.below(frame, target):
                 # A stop on the way out to the target frame.
-                if kind == 'line' and self.breakpoint_fired(frame, deleted, updated):
+                fired = self.fired(frame, deleted, updated) if kind == 'line' else []
+                if fired:
                     self.apply_report(changed)
-                    return self.stop(kind, frame, exc_info)
+                    return self.stop(kind, frame, exc_info, fired=fired)
                 if (kind == 'exception' and (self.tracer.get_exception_mode() == 1 or not stepping)
                         and not self.seen_unwinding(exc_info)):
                     # The core's exception policy stops here (stepping out
@@ -460,9 +463,10 @@ class Debugger(object):
                 return
             if frame is target and kind == 'line':
                 if resume.kind == 'return' or (resume.kind == 'until' and frame.f_lineno < resume.lineno):
-                    if self.breakpoint_fired(frame, deleted, updated):
+                    fired = self.fired(frame, deleted, updated)
+                    if fired:
                         self.apply_report(changed)
-                        return self.stop(kind, frame, exc_info)
+                        return self.stop(kind, frame, exc_info, fired=fired)
                     self.apply_report(changed)
                     if resume.kind == 'return':
                         self.core_return(frame)
@@ -481,13 +485,14 @@ class Debugger(object):
             # the program goes on as it was told.
             self.apply_report(changed)
             return
-        errors = []
+        errors = fired = []
         if kind == 'line' and not stepping:
             errors = self.condition_errors(frame, updated)
+            fired = self.fired(frame, deleted, updated)
         self.apply_report(changed)
         for text in errors:
             self.error(text)
-        self.stop(kind, frame, exc_info, stepping=stepping)
+        self.stop(kind, frame, exc_info, stepping=stepping, fired=fired)
 
     def seen_unwinding(self, exc_info):
         """Is this exception event the last exception stopped at, unwinding?"""
@@ -519,23 +524,23 @@ class Debugger(object):
                     and bp.filename == filename):
                 yield bp, ignore, cond
 
-    def breakpoint_fired(self, frame, deleted, updated):
-        """Did a breakpoint stop at this stepping stop, as the core decided
-        while counting it (a temporary one fired; one was hit without
-        consuming its ignore count, and its condition holds or fails)?"""
-        if any(number in self.breaks for number in deleted):
-            return True
+    def fired(self, frame, deleted, updated):
+        """The numbers of the breakpoints that stop at this line event, as
+        the core decided while counting them (a temporary one fired; one
+        was hit without consuming its ignore count, and its condition holds
+        or fails), lowest first."""
+        numbers = set(number for number in deleted if number in self.breaks)
         for bp, ignore, cond in self.hit_now(frame, updated):
             if ignore < bp.ignore:
                 continue
-            if not cond:
-                return True
-            try:
-                if eval(cond, frame.f_globals, frame.f_locals):
-                    return True
-            except Exception:
-                return True
-        return False
+            if cond:
+                try:
+                    if not eval(cond, frame.f_globals, frame.f_locals):
+                        continue
+                except Exception:
+                    pass
+            numbers.add(bp.number)
+        return sorted(numbers)
 
     def condition_errors(self, frame, updated):
         """The errors of the conditions of the breakpoints hit here: a
@@ -567,7 +572,7 @@ class Debugger(object):
 
     # ---- a stop ----
 
-    def stop(self, kind, frame, exc_info, stepping=True, interrupted=False):
+    def stop(self, kind, frame, exc_info, stepping=True, interrupted=False, fired=()):
         self.at_stop = True
         self.interrupt_requested = False
         self.resume = None
@@ -597,9 +602,17 @@ class Debugger(object):
         else:
             signal.signal(signal.SIGINT, self.on_sigint)
         try:
-            self.print_entry(self.index)
-            self.show_displays(frame)
-            self.interact()
+            # The command list of the first breakpoint that has one, run
+            # before the stop is shown (as pdb runs it).
+            commands = [self.bp_commands[number] for number in fired if number in self.bp_commands]
+            lines, silent, prompt = commands[0] if commands else ((), False, True)
+            if lines:
+                self.run_bp_commands(lines)
+            if not silent:
+                self.print_entry(self.index)
+                self.show_displays(frame)
+            if prompt:
+                self.interact()
         finally:
             if program_sigint is not None:
                 signal.signal(signal.SIGINT, program_sigint)
@@ -648,15 +661,15 @@ class Debugger(object):
 
     # ---- reading and running commands ----
 
-    def read_command(self):
+    def read_command(self, prompt=PROMPT):
         if self.queue:
             line, echo = self.queue.pop(0)
             if echo:
-                self.out.write(PROMPT + line + '\n')
+                self.out.write(prompt + line + '\n')
             return line
         if self.readline is not None:
-            return self.read_terminal()
-        self.out.write(PROMPT)
+            return self.read_terminal(prompt)
+        self.out.write(prompt)
         self.out.flush()
         try:
             line = self.stdin.readline()
@@ -670,7 +683,7 @@ class Debugger(object):
             return 'EOF'
         return line.rstrip('\r\n')
 
-    def read_terminal(self):
+    def read_terminal(self, prompt=PROMPT):
         """One line from the terminal through readline, with our own
         completer and history; sys.stdin and sys.stdout are ours for the
         time of the call, as the program may have replaced them."""
@@ -685,7 +698,7 @@ class Debugger(object):
         readline.set_completer(self.complete)
         readline.set_completer_delims(' \t\n`~!@#$%^&*()=+[{]}\\|;:\'",<>/?')
         try:
-            return raw_input(PROMPT)
+            return raw_input(prompt)
         except EOFError:
             return 'EOF'
         except ValueError:
@@ -699,6 +712,21 @@ class Debugger(object):
             readline.set_completer(saved[2])
             readline.set_completer_delims(saved[3])
             self.history_mark = readline.get_current_history_length()
+
+    def run_bp_commands(self, lines):
+        lastcmd = self.lastcmd
+        self.commanding = True
+        try:
+            for line in lines:
+                try:
+                    self.onecmd(line)
+                except KeyboardInterrupt:
+                    self.say()
+                    self.say('--KeyboardInterrupt--')
+                    break
+        finally:
+            self.commanding = False
+            self.lastcmd = lastcmd
 
     def interact(self):
         while True:
@@ -1260,6 +1288,37 @@ class Debugger(object):
         if not self.pending_breaks:
             self.tracer.set_import_cb(None)
 
+    RESUMING = frozenset(['continue', 'step', 'next', 'return', 'until', 'jump', 'quit'])
+
+    def do_commands(self, arg):
+        """Read a breakpoint's command list, up to 'end' or a command that
+        runs the program on."""
+        if not arg:
+            number = self.last_number
+        else:
+            try:
+                number = int(arg)
+            except ValueError:
+                self.say('Usage : commands [bnum]\n        ...\n        end')
+                return
+        lines, silent, prompt = [], False, True
+        while True:
+            line = self.read_command('(com) ').strip()
+            name, rest = self.parse(line)
+            name = self.ALIASES.get(name, name)
+            if not line:
+                continue
+            if line == 'EOF' or name == 'end':
+                break
+            if name == 'silent':
+                silent = True
+                continue
+            lines.append(line)
+            if name in self.RESUMING:
+                prompt = False
+                break
+        self.bp_commands[number] = (lines, silent, prompt)
+
     def do_tbreak(self, arg):
         self.do_break(arg, True)
 
@@ -1487,6 +1546,11 @@ class Debugger(object):
         ('ignore', 'ignore number [count]\nPass over the next count hits of a breakpoint (none: stop at the next).'),
         ('condition', 'condition number [expression]\n'
                       'Set the breakpoint\'s condition, or remove it with no expression.'),
+        ('commands', 'commands [number]\n'
+                     'Give the breakpoint (the last one set by default) commands to run\n'
+                     'when it stops, one a line, up to "end": "silent" first shows no stop\n'
+                     'line; a command that runs the program on (continue, step, next...)\n'
+                     'ends the list and runs on with no prompt.  An empty list removes them.'),
         ('step', 's(tep)\nRun to the next line, into called functions.'),
         ('next', 'n(ext)\nRun to the next line of the selected frame, or until it returns.'),
         ('return', 'r(eturn)\nRun until the selected frame returns.'),

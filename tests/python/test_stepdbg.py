@@ -908,6 +908,10 @@ TRANSCRIPTS = [
     ('prog.py', ['return', 'where', 'continue']),
     ('prog.py', ['break 3', 'continue', 'up', 'up', 'return', 'p result', 'continue']),
     ('rec.py', ['break 25', 'return', 'where', 'return']),
+    # Command lists run at breakpoint stops.
+    ('prog.py', ['b 3', 'commands', 'p y', 'p x', 'end', 'b 8', 'commands 2', 'silent', 'p i',
+                 'continue', 'tbreak 9', 'commands', 'p total', 'c', 'continue', 'c', 'c',
+                 'commands 1', 'end', 'c', 'c']),
     # The breakpoint commands' replies and errors, word for word.
     ('prog.py', ['break 2', 'break 8', 'break 30', 'break 4', 'break nofile:3', 'disable 1 x 7',
                  'enable 1', 'enable 0', 'condition 2 i > 2', 'condition x', 'condition 9 y',
