@@ -434,6 +434,29 @@ class GuideTests(GuideTestCase):
         self.assertEqual(shown, session.output.replace(self.dir, '/src/stepcore/docs/examples'))
 
 
+    def test_links_resolve(self):
+        """Every relative link of the README and the docs names a file that
+        is there, and a heading of it when it has an anchor."""
+        def anchors(path):
+            with open(path) as source:
+                headings = re.findall(r'^#+ (.*)$', source.read(), re.M)
+            return set(re.sub(r'[^\w\- ]', '', h.strip().lower()).replace(' ', '-')
+                       for h in headings)
+        checked = 0
+        for page in (README, GUIDE, API):
+            with open(page) as source:
+                targets = re.findall(r'\]\(([^)]+)\)', source.read())
+            for target in targets:
+                if re.match(r'^\w+:', target):
+                    continue
+                name, _, anchor = target.partition('#')
+                path = os.path.normpath(os.path.join(os.path.dirname(page), name)) if name else page
+                self.assertTrue(os.path.exists(path), '%s: %s' % (page, target))
+                if anchor:
+                    self.assertIn(anchor, anchors(path), '%s: %s' % (page, target))
+                checked += 1
+        self.assertTrue(checked > 40, checked)
+
     def test_readme_example(self):
         """The README's short example, on the sample with a breakpoint on
         main's line that calls fib: it steps over main to its end."""
