@@ -1374,9 +1374,11 @@ class Debugger(object):
 
     def do_clear(self, arg):
         if not arg:
+            reply = self.read_command('Clear all breaks? ').strip().lower()
+            if reply not in ('y', 'yes'):
+                return
+            # As pdb, silently.
             self.tracer.clear_all_breaks()
-            for number in sorted(self.breaks):
-                self.say('Deleted breakpoint %d' % number)
             self.breaks.clear()
             del self.pending_breaks[:]
             self.tracer.set_import_cb(None)
@@ -1539,7 +1541,8 @@ class Debugger(object):
         ('tbreak', 'tbreak [([file:]line | function) [, condition]]\n'
                    'A breakpoint that is removed when it first stops.'),
         ('clear', 'cl(ear) [number ...|file:line]\n'
-                  'Delete breakpoints: by number, at a location, or all with no argument.\n'
+                  'Delete breakpoints: by number, at a location, or all with no argument\n'
+                  '(after asking).\n'
                   'All breakpoints of the same line go together.'),
         ('disable', 'disable number ...\nDisable breakpoints (all of their line).'),
         ('enable', 'enable number ...\nEnable breakpoints (all of their line).'),

@@ -388,7 +388,7 @@ class TranscriptTests(StepdbgTestCase):
 
     def test_locals_written_back(self):
         status, out, err = self.stepdbg('prog.py', ['break 3', 'continue', '!y = 100',
-                                                    'clear', 'continue'])
+                                                    'clear', 'y', 'continue'])
         self.assertEqual(0, status, err)
         self.assertIn('result 120\n', out)        # the first y became 100: 100 + 2 + 4 + 6 + 8
         self.assertIn('The program finished with exit status 0', out)
@@ -767,7 +767,7 @@ class BreakpointTests(StepdbgTestCase):
 
     def test_a_raising_condition_is_reported_at_its_stops(self):
         status, out, err = self.stepdbg('prog.py', ['break 2, missing > 1', 'continue', 'next',
-                                                    'continue', 'clear', 'continue'])
+                                                    'continue', 'clear', 'yes', 'continue'])
         self.assertEqual(0, status, err)
         report = ("*** Error in condition of breakpoint 1 (missing > 1): "
                   "NameError: name 'missing' is not defined\n")
@@ -912,6 +912,8 @@ TRANSCRIPTS = [
     ('prog.py', ['b 3', 'commands', 'p y', 'p x', 'end', 'b 8', 'commands 2', 'silent', 'p i',
                  'continue', 'tbreak 9', 'commands', 'p total', 'c', 'continue', 'c', 'c',
                  'commands 1', 'end', 'c', 'c']),
+    # clear with no argument asks first.
+    ('prog.py', ['b 2', 'b 3', 'clear', 'n', 'break', 'clear', 'Yes', 'break', 'continue']),
     # The breakpoint commands' replies and errors, word for word.
     ('prog.py', ['break 2', 'break 8', 'break 30', 'break 4', 'break nofile:3', 'disable 1 x 7',
                  'enable 1', 'enable 0', 'condition 2 i > 2', 'condition x', 'condition 9 y',
