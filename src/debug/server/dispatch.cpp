@@ -250,7 +250,7 @@ int c_dispatch(PyObject *, PyFrameObject *frame, int what, PyObject *arg)
     if (__tracer_idle_due())
         return __tracer_idle_then_dispatch(frame, what, arg);
     if (what == PyTrace_LINE) {
-        if (gSelf.stop_frame == NULL && __tracer_line_never_breaks(frame))
+        if (__tracer_stepping_off() && __tracer_line_never_breaks(frame))
             return 0;
         return __tracer_line_event(frame);
     }
@@ -267,7 +267,7 @@ int c_dispatch(PyObject *, PyFrameObject *frame, int what, PyObject *arg)
         return __tracer_call_event(frame);
     }
     if (what == PyTrace_RETURN) {
-        if ((PyObject *) frame == gSelf.return_frame || gSelf.stop_frame != NULL
+        if ((PyObject *) frame == gSelf.return_frame || !__tracer_stepping_off()
             || (PyObject *) frame == gSelf.bot_frame)
             return __tracer_return_then_count(frame, arg);
         gSelf.event_depth--;

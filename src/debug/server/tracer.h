@@ -266,11 +266,17 @@ static inline void __tracer_give_frame_trace(PyFrameObject *frame)
    back at each return event and gets it again when it resumes. */
 void __tracer_drop_generator_trace(PyFrameObject *frame);
 
+/* No stepping target: no event stops by stepping. */
+static inline bool __tracer_stepping_off(void)
+{
+    return gSelf.stop_frame == NULL;
+}
+
 /* The stepping and breakpoint decisions as the trace functions ask them:
    the common answer, no, inline. */
 static inline boolean __tracer_stepping_stops(PyFrameObject *frame, int line_event)
 {
-    return gSelf.stop_frame != NULL && __tracer_stop_here(frame, line_event);
+    return !__tracer_stepping_off() && __tracer_stop_here(frame, line_event);
 }
 
 boolean __tracer_break_here(PyFrameObject *f, int update_bps);
