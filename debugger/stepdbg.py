@@ -488,7 +488,9 @@ class Debugger(object):
         errors = fired = []
         if kind == 'line' and not stepping:
             errors = self.condition_errors(frame, updated)
-            fired = self.fired(frame, deleted, updated)
+            if self.bp_commands:
+                # (Conditions are evaluated again only for command lists.)
+                fired = self.fired(frame, deleted, updated)
         self.apply_report(changed)
         for text in errors:
             self.error(text)
