@@ -8,17 +8,27 @@ Commands are read from ~/.stepdbgrc and ./.stepdbgrc, then from -c options
 and the commands file, then from standard input (with line editing,
 history and completion when it is a terminal); the end of input quits.
 """
+# The modules loaded are those python2.7 -m pdb has loaded when the program
+# starts (and C modules): a program's import of a module not loaded yet
+# runs the module's code, and stepping into the import stops in it as it
+# does under pdb.  cmd, fnmatch (2.7's pdb), pkgutil, runpy and string are
+# loaded for that reason only.
 import __builtin__
-import ast
+import _ast
+import cmd
 import imp
 import linecache
-import optparse
 import os
+import pkgutil
 import pprint
 import repr as reprlib
+import runpy
 import signal
+import string
 import sys
 import traceback
+if sys.version_info >= (2, 7):
+    import fnmatch
 
 __file__ = os.path.abspath(__file__)
 # Replacing sys.modules['__main__'] with the program's module must not
@@ -102,9 +112,9 @@ def body_line(node):
     """The line of the first statement of a def's body that makes code:
     not its docstring nor a global statement."""
     body = list(node.body)
-    if body and isinstance(body[0], ast.Expr) and isinstance(body[0].value, ast.Str):
+    if body and isinstance(body[0], _ast.Expr) and isinstance(body[0].value, _ast.Str):
         body = body[1:]
-    while body and isinstance(body[0], ast.Global):
+    while body and isinstance(body[0], _ast.Global):
         body = body[1:]
     return body[0].lineno if body else node.lineno
 
@@ -115,7 +125,7 @@ def find_def(filename, names):
     statements of the module or class, also inside if/try/loop/with blocks."""
     try:
         with open(filename, 'rU') as source:
-            tree = ast.parse(source.read(), filename)
+            tree = compile(source.read(), filename, 'exec', _ast.PyCF_ONLY_AST)
     except (IOError, SyntaxError, TypeError, ValueError):
         return None
     node = tree
@@ -124,7 +134,7 @@ def find_def(filename, names):
         pending = list(node.body)
         while pending and found is None:
             stmt = pending.pop(0)
-            if isinstance(stmt, (ast.FunctionDef, ast.ClassDef)):
+            if isinstance(stmt, (_ast.FunctionDef, _ast.ClassDef)):
                 if stmt.name == name:
                     found = stmt
                 continue
@@ -135,7 +145,7 @@ def find_def(filename, names):
         if found is None:
             return None
         node = found
-    if not isinstance(node, ast.FunctionDef):
+    if not isinstance(node, _ast.FunctionDef):
         return None
     return body_line(node)
 
@@ -1877,19 +1887,65 @@ def main(argv):
         return 1
 
 
-def start(argv):
-    parser = optparse.OptionParser(usage='%prog [options] script.py [args...]')
-    parser.disable_interspersed_args()
-    parser.add_option('-c', dest='commands', action='append', default=[],
-                      help='a command to run at the first stop (repeatable)')
-    parser.add_option('--commands', dest='command_file', help='a file of commands to run first')
-    parser.add_option('--exceptions', choices=sorted(EXCEPTION_MODES), default='unhandled',
-                      help='when exceptions stop: never, always or unhandled (default)')
-    parser.add_option('--windows-build', action='store_true', help='use the stepcore25 module')
-    options, args = parser.parse_args(argv)
+USAGE = """usage: stepdbg [options] script.py [args...]
+
+options:
+  -h, --help          show this help and exit
+  -c COMMAND          a command to run at the first stop (repeatable)
+  --commands FILE     a file of commands to run first
+  --exceptions MODE   when exceptions stop: never, always or unhandled (default)
+  --windows-build     use the stepcore25 module
+"""
+
+
+class Options(object):
+    def __init__(self):
+        self.commands = []
+        self.command_file = None
+        self.exceptions = 'unhandled'
+        self.windows_build = False
+
+
+def parse_options(argv):
+    """(Options, the script and its arguments); UsageError for a bad
+    option.  Options end at the script's name (or "--")."""
+    options = Options()
+    args = list(argv)
+    while args and args[0].startswith('-') and args[0] != '-':
+        option = args.pop(0)
+        if option == '--':
+            break
+        name, equals, value = option.partition('=')
+        if name.startswith('-c') and not name.startswith('--'):
+            name, value, equals = '-c', option[2:], bool(option[2:])
+        if name in ('-h', '--help'):
+            sys.stdout.write(USAGE)
+            raise SystemExit(0)
+        if name == '--windows-build' and not equals:
+            options.windows_build = True
+            continue
+        if name not in ('-c', '--commands', '--exceptions'):
+            raise UsageError('no such option: %s' % option)
+        if not equals:
+            if not args:
+                raise UsageError('%s option requires an argument' % name)
+            value = args.pop(0)
+        if name == '-c':
+            options.commands.append(value)
+        elif name == '--commands':
+            options.command_file = value
+        elif value in EXCEPTION_MODES:
+            options.exceptions = value
+        else:
+            raise UsageError('--exceptions takes never, always or unhandled, not %r' % value)
     if not args:
-        parser.error('no script to debug')
+        raise UsageError('no script to debug (stepdbg -h for the options)')
+    return options, args
+
+
+def start(argv):
     try:
+        options, args = parse_options(argv)
         code = load_script(args[0])
         commands = list(options.commands)
         if options.command_file:

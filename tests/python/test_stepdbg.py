@@ -866,6 +866,30 @@ class OutputTests(StepdbgTestCase):
         self.assertNotIn('swallowed', out)
 
 
+# Writes the names of the Python-coded modules loaded when it starts.
+MODULES = '''\
+import sys
+names = [name for name, module in sys.modules.items()
+         if getattr(module, '__file__', '').endswith(('.py', '.pyc'))]
+print ' '.join(sorted(names))
+'''
+
+
+class LoadedModuleTests(StepdbgTestCase):
+    FILES = dict(StepdbgTestCase.FILES, **{'modules.py': MODULES})
+
+    @plain_run_only
+    def test_the_modules_pdb_has_loaded(self):
+        """A program's import of a module runs its code (and stepping stops
+        in it) under stepdbg when it does under pdb."""
+        ours = self.start_stepdbg('modules.py', ['continue'])
+        theirs = self.start_pdb('modules.py', ['continue'])
+        ours = set(re.search(r'\(Stepdbg\) (.*)\n', self.result(ours)[1]).group(1).split())
+        theirs = set(re.search(r'\(Pdb\) (.*)\n', self.result(theirs)[1]).group(1).split())
+        self.assertEqual(set(), ours - theirs)
+        self.assertEqual(set(['bdb', 'pdb']), theirs - ours)
+
+
 ORACLE_SCRIPTS = [
     ['break 8', 'continue', 'continue', 'continue', 'continue', 'continue', 'continue'],
     ['tbreak 2', 'continue', 'continue'],
