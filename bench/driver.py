@@ -280,7 +280,8 @@ def main():
     hits = 0
     if config in ('cond_false', 'cond_rare'):
         hits = tracer.get_breaks(hot_file, hot)[0][5]
-    print json.dumps({'seconds': elapsed, 'checksum': result, 'stops': stops[0], 'hits': hits,
+    imports = workload.COUNT if workload_name == 'imports' else 0
+    print json.dumps({'seconds': elapsed, 'checksum': result, 'stops': stops[0], 'hits': hits, 'imports': imports,
                       'maxrss_kb': resource.getrusage(resource.RUSAGE_SELF).ru_maxrss})
 
 

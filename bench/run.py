@@ -158,6 +158,15 @@ def summary(options, values, counts, unit):
         if 'bdb_stepover' in row and 'stepover' in row:
             lines.append('%-10s bdb next / ours: %.1f' % (
                 workload, (row['bdb_stepover'] - row['untraced']) / float(row['stepover'] - row['untraced'])))
+        imported = counts.get((workload, 'stepcore'), {}).get('imports', 0)
+        if imported:
+            # Tracing an import registers its module and code: a cost per
+            # import, not a share of a trace function's.
+            for config in ('stepcore', 'hot10k', 'hot10ki'):
+                if config in row:
+                    lines.append('%-10s %s: per import %s more than untraced, the no-op tracer %s' % (
+                        workload, config, format_figure((row[config] - row['untraced']) * scale_n(unit) / imported, 'n'),
+                        format_figure((row['noop'] - row['untraced']) * scale_n(unit) / imported, 'n')))
         if 'stepover' in row:
             lines.append('%-10s next over a deep call, overhead vs no-op: %.2f' % (workload, overhead(row, 'stepover')))
         hits = counts.get((workload, 'cond_false'), {}).get('hits', 0)
@@ -183,6 +192,10 @@ def summary(options, values, counts, unit):
     if unit == 'seconds':
         lines.append('(figures in ns for wall clock, instructions for callgrind)')
     return '\n'.join(lines)
+
+
+def scale_n(unit):
+    return 1e9 if unit == 'seconds' else 1
 
 
 def wall_values(results, pick):
