@@ -1048,8 +1048,11 @@ class Session(object):
             self.wake.notify_all()
 
     def _work_pending(self):
-        return (self.core_dirty or self.pause_requested or self.rearm_needed) and \
-            self.state == 'running'
+        # A frozen thread is asked too: it takes over its pause as soon as
+        # it runs a bytecode (a call dropped before the freeze is not lost).
+        return self.state == 'frozen' or \
+            ((self.core_dirty or self.pause_requested or self.rearm_needed) and
+             self.state == 'running')
 
     def _poke_loop(self):
         while True:
@@ -1087,6 +1090,8 @@ class Session(object):
                     tracing = self.core.get_tracing()
                     if tracing:
                         self.core.stop_trace()  # evaluations while paused run untraced
+                    # No stop if the client resumed from the frozen pause in
+                    # the meantime; either way the intent is armed below.
                     self.stop_at(frame, 'pause', None)
                     # From here on the events of these frames go through the
                     # intent like any others.
@@ -1390,11 +1395,13 @@ class Session(object):
         self.last_exc_frame = None
         with self.lock:
             pause = self.pause_requested or self.state == 'frozen'
+        if pause and not hits and self.stop_at(frame, 'pause', frame):
+            self.rearm(frame, 'line')
+            return
+        # (A pause the client resumed from meanwhile leaves its new intent.)
         intent = self.intent
         if hits:
             reason = 'breakpoint'
-        elif pause:
-            reason = 'pause'
         elif intent.kind == 'entry':
             reason = 'entry'
         elif self.step_reached(frame):
@@ -1623,13 +1630,22 @@ class Session(object):
 
     def stop_at(self, top, reason, callback_frame, hit_ids=(), exception=None, returning=None,
                 frames=None, live=True):
-        """Reports a stop and serves requests until the client resumes."""
+        """Reports a stop and serves requests until the client resumes.
+        A pause is taken only while it is still wanted: the client may have
+        resumed from a frozen pause (on the reader thread) since the caller
+        looked; then nothing stops and False is returned."""
         state = StopState(frames if frames is not None else self.collect_frames(top), reason, 1)
         state.callback_frame = callback_frame
         state.exception = exception
         state.returning = returning
         state.live = live
         with self.lock:
+            # Deciding, taking the state and resetting the intent happen
+            # under one lock: a resume from the reader comes before all of
+            # it (and is obeyed) or after all of it (and ends this stop).
+            if reason == 'pause' and not hit_ids and not (
+                    self.state == 'frozen' or (self.pause_requested and self.state == 'running')):
+                return False
             adopted = self.state == 'frozen' and reason == 'pause'
             if adopted:
                 # The client already shows this pause: keep its frame and
@@ -1640,7 +1656,7 @@ class Session(object):
             self.stop_state = state
             self.state = 'stopped'
             self.resume = False
-        self.intent = Intent('continue')
+            self.intent = Intent('continue')
         if not adopted:
             try:
                 self.poll_imports()
@@ -1660,6 +1676,7 @@ class Session(object):
                 self.stop_state = None
                 if self.state == 'stopped':
                     self.state = 'running'
+        return True
 
     def send_stopped(self, reason, hit_ids=(), description=None):
         body = {'reason': reason, 'threadId': 1, 'allThreadsStopped': False,

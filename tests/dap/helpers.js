@@ -111,6 +111,23 @@ function sleep(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }
 
+// Resolves with the text of the first output event matching re from now
+// on; rejects after timeout ms, saying what output came instead.
+function outputMatching(dc, re, timeout) {
+  return new Promise((resolve, reject) => {
+    const seen = [];
+    const timer = setTimeout(() => reject(new Error(`no output matching ${re}; got ${JSON.stringify(seen)}`)),
+      timeout || dc.defaultTimeout);
+    dc.on('output', (e) => {
+      seen.push(e.body.output);
+      if (re.test(e.body.output)) {
+        clearTimeout(timer);
+        resolve(e.body.output);
+      }
+    });
+  });
+}
+
 // Collects every event of the given type from now on.
 function collect(dc, type) {
   const events = [];
@@ -163,7 +180,7 @@ async function expectError(promise, pattern) {
 
 module.exports = {
   ROOT, MAIN, PYTHON, adapterEnv, workspace, launchClient, freePort, startListening,
-  attachClient, sleep, collect, watch, topFrame, vars, locals, launchTo, expectError,
+  attachClient, sleep, outputMatching, collect, watch, topFrame, vars, locals, launchTo, expectError,
 };
 
 // From a stop, records onStop(top frame, its locals) and continues, until

@@ -16,7 +16,7 @@ const BUSY = [
   "print 'started'",                // 7
   'while not done:',                // 8
   '    tick()',                     // 9
-  "print 'stopped at', count > 0",  // 10
+  "print 'loop ended'",             // 10
   '',
 ].join('\n');
 
@@ -37,9 +37,7 @@ async function launched(t, text, bps) {
   const ws = h.workspace({ 'prog.py': text });
   const dc = await h.launchClient();
   t.after(async () => { await dc.stop(); ws.cleanup(); });
-  const started = new Promise((resolve) => {
-    dc.on('output', (e) => { if (/started|sleeping/.test(e.body.output)) resolve(); });
-  });
+  const started = h.outputMatching(dc, /started|sleeping/);
   await dc.initializeRequest();
   const initialized = dc.waitForEvent('initialized');
   await dc.launchRequest({ program: ws.paths['prog.py'] });
@@ -62,9 +60,7 @@ async function endLoop(dc) {
   const top = await h.topFrame(dc);
   await dc.evaluateRequest({ expression: "globals()['done'] = True", frameId: top.id,
     context: 'repl' });
-  const out = new Promise((resolve) => {
-    dc.on('output', (e) => { if (/stopped at True/.test(e.body.output)) resolve(); });
-  });
+  const out = h.outputMatching(dc, /loop ended/);
   const terminated = dc.waitForEvent('terminated');
   await dc.continueRequest({ threadId: 1 });
   await out;
@@ -77,9 +73,15 @@ test('pause stops a busy loop running untraced, and it runs on after', async (t)
   assert.strictEqual(event.body.reason, 'pause');
   t.diagnostic(`pause of an untraced loop: ${ms} ms`);
   const st = await dc.stackTraceRequest({ threadId: 1 });
-  const names = st.body.stackFrames.map((f) => f.name);
-  assert.strictEqual(names[names.length - 1], '<module>');
-  assert.ok([6, 8, 9].includes(st.body.stackFrames[0].line), JSON.stringify(st.body.stackFrames));
+  const where = st.body.stackFrames.map((f) => [f.name, f.line]);
+  // Every place the loop can be: 'started' is printed by line 7, whose
+  // last instruction may not have finished yet; a tick() just called has
+  // run none of its body and stands at its def line (4), as at a call.
+  const places = [
+    [['<module>', 7]], [['<module>', 8]], [['<module>', 9]],
+    [['tick', 4], ['<module>', 9]], [['tick', 6], ['<module>', 9]],
+  ];
+  assert.ok(places.some((p) => JSON.stringify(p) === JSON.stringify(where)), JSON.stringify(where));
   // Stepping from a pause works as from any stop.
   const stepped = dc.waitForEvent('stopped');
   await dc.nextRequest({ threadId: 1 });
@@ -129,9 +131,7 @@ test('pause of a program blocked in a sleep stops at once; the sleep is kept who
   const value = await dc.evaluateRequest({ expression: 'started > 0', frameId: st.body.stackFrames[0].id,
     context: 'watch' });
   assert.strictEqual(value.body.result, 'True');
-  const out = new Promise((resolve) => {
-    dc.on('output', (e) => { if (/woke/.test(e.body.output)) resolve(e.body.output); });
-  });
+  const out = h.outputMatching(dc, /woke/);
   await dc.continueRequest({ threadId: 1 });
   assert.strictEqual(await out, 'woke True\n');
 });

@@ -1,0 +1,180 @@
+"""The DAP server's hand-over between its reader thread and the traced
+thread around a pause: a pause frozen by the reader (the traced thread
+was not reached at once), a client that resumes from it, and the traced
+thread taking it over.  The interleavings that matter are forced here
+with a recording stand-in for the tracer and the client, at the points
+where the two threads meet."""
+import os
+import sys
+import thread
+import threading
+import time
+import unittest
+
+from harness import main
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'debugger'))
+from stepdap import server   # noqa: E402
+
+
+class FakeCore(object):
+    """Records the tracer commands it is given; get_tracing runs a hook
+    first (the moment the traced thread asks the tracer, mid-decision)."""
+
+    def __init__(self):
+        self.calls = []
+        self.on_get_tracing = None
+
+    def get_tracing(self):
+        hook, self.on_get_tracing = self.on_get_tracing, None
+        if hook is not None:
+            hook()
+        return 0
+
+    def get_new_imports(self):
+        return ()
+
+    def __getattr__(self, name):
+        if name.startswith('__'):
+            raise AttributeError(name)
+
+        def command(*args):
+            self.calls.append(name)
+            return 0
+        return command
+
+
+class FakeChannel(object):
+    """Collects what the server sends.  A stop nobody expects would block
+    the test's thread in the stop loop: it is answered with a continue."""
+
+    def __init__(self):
+        self.messages = []
+        self.closed = False
+        self.session = None
+
+    def send(self, message):
+        self.messages.append(message)
+        if message.get('event') == 'stopped' and len(self.stops()) > 1:
+            self.session.tasks.append(('request', {'seq': 99, 'type': 'request',
+                                                   'command': 'continue',
+                                                   'arguments': {'threadId': 1}}))
+        return True
+
+    def stops(self):
+        return [m['body']['reason'] for m in self.messages if m.get('event') == 'stopped']
+
+
+class HookedLock(object):
+    """The session's lock, running after_release once, right after the
+    first release that leaves the program stopped."""
+
+    def __init__(self, session, after_release):
+        self.inner = threading.RLock()
+        self.session = session
+        self.after_release = after_release
+
+    def acquire(self, *args):
+        return self.inner.acquire(*args)
+
+    def release(self):
+        self.inner.release()
+        if self.after_release is not None and self.session.state == 'stopped':
+            hook, self.after_release = self.after_release, None
+            hook()
+
+    __enter__ = acquire
+
+    def __exit__(self, *exc):
+        self.release()
+
+    # What threading.Condition uses when its lock has them.
+    def _is_owned(self):
+        return self.inner._is_owned()
+
+    def _release_save(self):
+        return self.inner._release_save()
+
+    def _acquire_restore(self, state):
+        self.inner._acquire_restore(state)
+
+
+def new_session():
+    session = server.Session(FakeCore(), thread.get_ident(), 'launch')
+    session.pending = None                  # nothing scheduled behind the test's back
+    session.channel = FakeChannel()
+    session.channel.session = session
+    session.initialize_seen = True
+    session.configured = True
+    session.program_started = True
+    session.state = 'running'
+    return session
+
+
+def request(command, seq=10):
+    return {'seq': seq, 'type': 'request', 'command': command, 'arguments': {'threadId': 1}}
+
+
+def busy_program_frame(session):
+    """Stands for a frame of the program: the traced thread's pending call
+    lands here (the caller of service is the interrupted frame)."""
+    session.service()
+
+
+class FrozenPauseHandOver(unittest.TestCase):
+    def frozen(self):
+        session = new_session()
+        session.pause_requested = True
+        session.freeze()
+        self.assertEqual('frozen', session.state)
+        self.assertEqual(['pause'], session.channel.stops())
+        return session
+
+    def test_next_sent_while_the_traced_thread_decides_to_take_the_pause(self):
+        # The traced thread has seen the frozen pause and goes to take it;
+        # the client's next (served by the reader, the program being shown
+        # frozen) gets in first.  The next must be obeyed: no second stop.
+        session = self.frozen()
+        session.core.on_get_tracing = lambda: session.dispatch(request('next'), session.channel)
+        busy_program_frame(session)
+        self.assertEqual(['pause'], session.channel.stops())
+        self.assertEqual('over', session.intent.kind)
+        self.assertEqual('running', session.state)
+        self.assertIn('stop', session.core.calls)   # armed to stop where the step ends
+
+    def test_next_sent_as_the_traced_thread_takes_the_pause_over(self):
+        # The reader saw the program frozen and runs the client's next just
+        # after the traced thread took the pause over: the stop ends at once
+        # and the step is armed, not lost.
+        session = self.frozen()
+        session.lock = HookedLock(session, lambda: session.run_request(request('next'), {'threadId': 1}))
+        session.wake = threading.Condition(session.lock)
+        busy_program_frame(session)
+        self.assertEqual(['pause'], session.channel.stops())
+        self.assertEqual('over', session.intent.kind)
+        self.assertEqual('running', session.state)
+        self.assertIn('stop', session.core.calls)
+
+    def test_the_traced_thread_is_asked_to_take_over_while_frozen(self):
+        # Pending calls scheduled on the traced thread keep coming while the
+        # reader shows it frozen (one dropped before the freeze is not the
+        # last); a thread that never ran its call would never really stop.
+        session = self.frozen()
+        scheduled = threading.Event()
+
+        class Pending(object):
+            def schedule(self):
+                scheduled.set()
+                return False
+        session.pending = Pending()
+        session.kick()
+        deadline = time.time() + 5
+        while not scheduled.is_set() and time.time() < deadline:
+            scheduled.wait(0.05)
+        with session.lock:
+            session.state = 'exited'    # the poker goes quiet
+        self.assertTrue(scheduled.is_set())
+
+
+if __name__ == '__main__':
+    main()
