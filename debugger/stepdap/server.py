@@ -412,7 +412,6 @@ class Session(object):
         self.poker = None
         self.pending = native.PendingCall(self._pending_call) if self.traced_is_main else None
         self.library_roots = _library_roots()
-        self.return_value = getattr(core, 'get_return_value', None)
         self.gone_event = threading.Event()
         self.transparent = set()            # our code objects that are not the debugger at work
 
@@ -1455,12 +1454,9 @@ class Session(object):
             self.intent = Intent('into')
             self.core.step_into()
             return
-        returning = None
-        if self.return_value is not None:
-            try:
-                returning = (frame.f_code.co_name, self.return_value())
-            except BaseException:
-                returning = None
+        # The value is the tracer's only during this return callback (a
+        # yield's value at a generator's yield).
+        returning = (frame.f_code.co_name, self.core.get_return_value())
         self.stop_at(caller, 'step', frame, returning=returning)
         self.rearm(frame, 'return')
 

@@ -89,13 +89,68 @@ test('stepIn and stepOut through recursion show each level and return values', a
   st = await dc.stackTraceRequest({ threadId: 1 });
   let vars = await h.locals(dc, st.body.stackFrames[0].id);
   assert.strictEqual(vars.n.value, '3');
-  if (vars['(return) fact']) assert.strictEqual(vars['(return) fact'].value, '2');
+  assert.strictEqual(vars['(return) fact'].value, '2');
   assert.deepStrictEqual(await step(dc, 'stepOut'), ['main', 14]);
   vars = await h.locals(dc, (await h.topFrame(dc)).id);
-  if (vars['(return) fact']) assert.strictEqual(vars['(return) fact'].value, '6');
+  assert.strictEqual(vars['(return) fact'].value, '6');
   assert.deepStrictEqual(await step(dc, 'next'), ['main', 15]);
   vars = await h.locals(dc, (await h.topFrame(dc)).id);
   assert.strictEqual(vars.f.value, '6');
+  assert.strictEqual(vars['(return) fact'], undefined);   // only at the stop after the return
+});
+
+test('return values: after a next off the end, at a yield, a None; none for a frame an exception left', async (t) => {
+  const program = [
+    'def nothing():',            // 1
+    '    x = 1',                 // 2
+    'def boom():',               // 3
+    '    raise ValueError(7)',   // 4
+    'def squares():',            // 5
+    '    yield 4',               // 6
+    'def main():',               // 7
+    '    nothing()',             // 8
+    '    try:',                  // 9
+    '        boom()',            // 10
+    '    except ValueError:',    // 11
+    '        pass',              // 12
+    '    for v in squares():',   // 13
+    '        pass',              // 14
+    "    return 'done'",         // 15
+    'main()',                    // 16
+    '',
+  ].join('\n');
+  const ws = h.workspace({ 'prog.py': program });
+  const dc = await h.launchClient();
+  t.after(async () => { await dc.stop(); ws.cleanup(); });
+  dc.setMaxListeners(64);   // each step waits for 'terminated' too
+  await h.launchTo(dc, ws.paths['prog.py'], [{ line: 8 }], {}, 'breakpoint');
+  await dc.setBreakpointsRequest({ source: { path: ws.paths['prog.py'] }, breakpoints: [] });
+  // [step, where, the '(return) ...' entries of the top frame's locals] at each stop.
+  const seen = [];
+  for (const command of ['stepIn', 'next', 'next', 'next', 'stepIn', 'next', 'next', 'next',
+    'stepIn', 'next', 'next', 'next', 'next', 'next']) {
+    const where = await step(dc, command);
+    const vars = await h.locals(dc, (await h.topFrame(dc)).id);
+    const returns = Object.keys(vars).filter((k) => k.startsWith('(return)'))
+      .map((k) => [k, vars[k].value]);
+    seen.push([command, where, returns]);
+  }
+  assert.deepStrictEqual(seen, [
+    ['stepIn', ['nothing', 2], []],
+    ['next', ['main', 8], [['(return) nothing', 'None']]],
+    ['next', ['main', 9], []],
+    ['next', ['main', 10], []],
+    ['stepIn', ['boom', 4], []],
+    ['next', ['main', 11], []],                // boom was left by its exception: no value
+    ['next', ['main', 12], []],
+    ['next', ['main', 13], []],
+    ['stepIn', ['squares', 6], []],
+    ['next', ['main', 13], [['(return) squares', '4']]],   // the value yielded
+    ['next', ['main', 14], []],
+    ['next', ['main', 13], []],
+    ['next', ['main', 15], []],
+    ['next', ['<module>', 16], [['(return) main', "'done'"]]],
+  ]);
 });
 
 test('justMyCode steps over the standard library; without it stepIn enters it', async (t) => {
