@@ -413,7 +413,6 @@ class Session(object):
         self.pending = native.PendingCall(self._pending_call) if self.traced_is_main else None
         self.library_roots = _library_roots()
         self.gone_event = threading.Event()
-        self.transparent = set()            # our code objects that are not the debugger at work
 
     # ---- core setup ----
 
@@ -422,35 +421,12 @@ class Session(object):
         default_import = __builtin__.__import__
         self.core.init(1, optimize, 1, 2, 1, self.idle_cb, self.line_cb, self.return_cb,
                        self.exception_cb, self.quit_cb, self.import_cb, default_import)
-        self.install_import_filter(default_import)
         self.core.set_autoquit(0)
         self.core.continue_run()            # no stop until asked (the tracer starts at 'stop')
         setattr(__builtin__, CONDITION_HOOK, self._condition_hook)
         self.modules_len = len(sys.modules)
         for module in sys.modules.values():
             self._note_module(module, announce=False)
-
-    def install_import_filter(self, default_import):
-        """Imports of other threads bypass the tracer's import hook: in the
-        POSIX build every thread has the traced thread's identity, and the
-        hook would move tracing onto any thread that imports while tracing
-        is on.  Their modules' breakpoints still bind (by file identity at
-        their first hit) and their loads are reported at the traced thread's
-        next import or stop."""
-        core_hook = __builtin__.__import__
-        if core_hook is default_import:
-            return
-        traced = self.traced_ident
-        get_ident = thread.get_ident
-
-        def __import__(*args, **kwargs):
-            if get_ident() == traced:
-                return core_hook(*args, **kwargs)
-            return default_import(*args, **kwargs)
-
-        __import__.__doc__ = default_import.__doc__
-        self.transparent.add(__import__.func_code)
-        __builtin__.__import__ = __import__
 
     # ---- output to the client ----
 
@@ -1572,7 +1548,7 @@ class Session(object):
         """Is frame the debugger's, or called by the debugger's code (a
         frame of ours between it and the program's bottom frame)?"""
         while frame is not None:
-            if self.is_own(frame) and frame.f_code not in self.transparent:
+            if self.is_own(frame):
                 return True
             if self.is_bottom(frame):
                 return False

@@ -184,10 +184,11 @@ test('a thread that imports while tracing is on does not take tracing from the t
   const dc = await h.launchClient();
   t.after(async () => { await dc.stop(); ws.cleanup(); });
   const output = h.collect(dc, 'output');
-  const { event } = await h.launchTo(dc, ws.paths['prog.py'], [{ line: 6 }, { line: 13 }], {},
+  const { event } = await h.launchTo(dc, ws.paths['prog.py'], [{ line: 6 }, { line: 13 }, { line: 15 }], {},
     'breakpoint');
   const stops = await h.stopsUntilEnd(dc, event, async (top) => [top.name, top.line]);
-  // Only the traced (main) thread stops: the worker's breakpoint never does.
-  assert.deepStrictEqual(stops, [['main', 13]]);
+  // Only the traced (main) thread stops: the worker's breakpoint never does;
+  // the traced thread keeps all of its tracing, down to its module frame.
+  assert.deepStrictEqual(stops, [['main', 13], ['<module>', 15]]);
   assert.ok(output.some((e) => /worker done/.test(e.body.output)));
 });
