@@ -44,25 +44,89 @@ class PendingCall(object):
 
 
 _thread_state = None
-_tracing_offset = None
+_tracing_offset = None                      # None: not looked for yet; False: not found
+PROBE_BYTES = 64                            # the thread state's leading fields searched
 
 
-def tracing_depth():
-    """The current thread's trace-nesting counter (tstate->tracing): 0 in
-    plain code, positive inside a trace function and what it calls."""
-    global _thread_state, _tracing_offset
-    if ctypes is None:
-        return 0
-    if _thread_state is None:
+def find_counter(outside, inside):
+    """The index of the one int that reads 0 in plain code and 1 inside a
+    trace function (outside and inside: the thread state's leading ints,
+    read with a trace function installed, then from within it); None if
+    there is not exactly one."""
+    found = [i for i, (a, b) in enumerate(zip(outside, inside)) if a == 0 and b == 1]
+    return found[0] if len(found) == 1 else None
+
+
+def _state_ints(state):
+    count = PROBE_BYTES // ctypes.sizeof(ctypes.c_int)
+    return list((ctypes.c_int * count).from_address(state))
+
+
+def _probe_in_thread(result):
+    """Runs on a fresh thread of its own (its tracing is nobody else's):
+    installs a trace function, reads the thread state's leading ints, then
+    reads them again from inside the trace function."""
+    seen = {}
+
+    def tracer(frame, event, arg):
+        if 'inside' not in seen:
+            seen['inside'] = _state_ints(_thread_state())
+        return None
+
+    def traced():
+        pass
+
+    sys.settrace(tracer)
+    try:
+        outside = _state_ints(_thread_state())
+        traced()
+    finally:
+        sys.settrace(None)
+    index = find_counter(outside, seen.get('inside', []))
+    if index is not None:
+        result.append(index * ctypes.sizeof(ctypes.c_int))
+
+
+def _find_tracing_offset():
+    """Where the thread state keeps its trace-nesting counter, found by
+    watching it change on a thread of our own (its place differs between
+    interpreter versions and builds); False when it cannot be told."""
+    global _thread_state
+    try:
+        import threading
         get = ctypes.pythonapi.PyThreadState_Get
         get.restype = ctypes.c_void_p
         get.argtypes = []
         _thread_state = get
-        # next, interp, frame pointers, then int recursion_depth, int tracing.
-        _tracing_offset = 3 * ctypes.sizeof(ctypes.c_void_p) + ctypes.sizeof(ctypes.c_int)
+        result = []
+        worker = threading.Thread(target=_probe_in_thread, args=(result,),
+                                  name='stepdap.probe')
+        worker.start()
+        worker.join()
+        return result[0] if result else False
+    except Exception:
+        return False
+
+
+def tracing_available():
+    """Is the trace-nesting counter known (after looking for it once)?"""
+    global _tracing_offset
+    if ctypes is None:
+        return False
+    if _tracing_offset is None:
+        _tracing_offset = _find_tracing_offset()
+    return _tracing_offset is not False
+
+
+def tracing_depth():
+    """The current thread's trace-nesting counter (tstate->tracing): 0 in
+    plain code, positive inside a trace function and what it calls; None
+    when it is not known (see tracing_available)."""
+    if not tracing_available():
+        return None
     state = _thread_state()
     if not state:
-        return 0
+        return None
     return ctypes.c_int.from_address(state + _tracing_offset).value
 
 

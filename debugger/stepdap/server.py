@@ -411,6 +411,9 @@ class Session(object):
         self.poke_outstanding = False
         self.poker = None
         self.pending = native.PendingCall(self._pending_call) if self.traced_is_main else None
+        if self.pending is not None:
+            native.tracing_available()      # looked for now, before any tracing
+        self.in_hook = 0                    # idle, import and condition callbacks running
         self.library_roots = _library_roots()
         self.gone_event = threading.Event()
 
@@ -1042,7 +1045,12 @@ class Session(object):
         self.poke_outstanding = False
         if thread.get_ident() != self.traced_ident:
             return
-        if native.tracing_depth() > 0:
+        depth = native.tracing_depth()
+        if depth is None:
+            # The interpreter's counter is unknown: our own callbacks are
+            # what the tracer runs.
+            depth = self.in_hook + (1 if self.in_callback else 0)
+        if depth > 0:
             return                          # inside a trace function: retried later
         self.service()
 
@@ -1169,6 +1177,7 @@ class Session(object):
         """Runs as the tracer's condition of breakpoints with a condition,
         hit condition or log message (and of function breakpoints): True
         stops.  It never raises."""
+        self.in_hook += 1
         try:
             frame = sys._getframe(1)
             if frame.f_code.co_filename == '<string>' and frame.f_back is not None:
@@ -1197,6 +1206,8 @@ class Session(object):
             return True
         except BaseException:
             return True
+        finally:
+            self.in_hook -= 1
 
     def format_log(self, bp, frame):
         pieces = []
@@ -1213,6 +1224,13 @@ class Session(object):
     # ---- callbacks of the tracer (traced thread) ----
 
     def idle_cb(self):
+        self.in_hook += 1
+        try:
+            self._idle()
+        finally:
+            self.in_hook -= 1
+
+    def _idle(self):
         if thread.get_ident() != self.traced_ident or self.in_stop or self.in_service:
             return
         if self.core_dirty:
@@ -1231,10 +1249,13 @@ class Session(object):
         pass
 
     def import_cb(self, module):
+        self.in_hook += 1
         try:
             self._imported(module)
         except Exception:
             _log('import callback failed:\n' + traceback.format_exc())
+        finally:
+            self.in_hook -= 1
 
     def _imported(self, module):
         self.poll_imports()

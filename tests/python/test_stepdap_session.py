@@ -14,7 +14,7 @@ import unittest
 from harness import main
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'debugger'))
-from stepdap import server   # noqa: E402
+from stepdap import native, server   # noqa: E402
 
 
 class FakeCore(object):
@@ -34,6 +34,12 @@ class FakeCore(object):
     def get_new_imports(self):
         return ()
 
+    def stop(self):
+        self.calls.append('stop')
+        hook, self.on_stop = getattr(self, 'on_stop', None), None
+        if hook is not None:
+            hook()
+
     def __getattr__(self, name):
         if name.startswith('__'):
             raise AttributeError(name)
@@ -52,10 +58,11 @@ class FakeChannel(object):
         self.messages = []
         self.closed = False
         self.session = None
+        self.continue_from = 2              # the first unexpected stop
 
     def send(self, message):
         self.messages.append(message)
-        if message.get('event') == 'stopped' and len(self.stops()) > 1:
+        if message.get('event') == 'stopped' and len(self.stops()) >= self.continue_from:
             self.session.tasks.append(('request', {'seq': 99, 'type': 'request',
                                                    'command': 'continue',
                                                    'arguments': {'threadId': 1}}))
@@ -174,6 +181,82 @@ class FrozenPauseHandOver(unittest.TestCase):
         with session.lock:
             session.state = 'exited'    # the poker goes quiet
         self.assertTrue(scheduled.is_set())
+
+
+class TraceCounter(unittest.TestCase):
+    """The thread state's trace-nesting counter, which says whether a
+    pending call landed inside a trace function (where tracer commands must
+    not run).  Its place is found by watching it, not assumed."""
+
+    def test_found_in_any_layout(self):
+        # The leading ints of a thread state outside a trace function and
+        # inside it, for layouts worked out from the fields' order: pointers
+        # (next, interp, frame), recursion depth, tracing, use_tracing, ...
+        p64 = [0x1000, 0x7f, 0x2000, 0x7f]          # next, interp as int pairs
+        layouts = [
+            # 64-bit: frame pointer changes, depth 5 -> 7
+            (p64 + [0x3000, 0x7f, 5, 0, 1, 0], p64 + [0x3800, 0x7f, 7, 1, 0, 0], 7),
+            # 32-bit pointers
+            ([0x1000, 0x2000, 0x3000, 5, 0, 1], [0x1000, 0x2000, 0x3800, 6, 1, 0], 4),
+            # a build with one more int before the counter
+            ([0x1000, 0x2000, 0x3000, 5, 3, 0, 1], [0x1000, 0x2000, 0x3800, 6, 3, 1, 0], 5),
+        ]
+        for outside, inside, expected in layouts:
+            self.assertEqual(expected, native.find_counter(outside, inside))
+        # Two candidates, or none: not told apart, so unknown.
+        self.assertEqual(None, native.find_counter([0, 0, 1], [1, 1, 0]))
+        self.assertEqual(None, native.find_counter([5, 1], [6, 0]))
+        self.assertEqual(None, native.find_counter([0, 0], []))
+
+    def test_reads_the_running_interpreter(self):
+        self.assertTrue(native.tracing_available())
+        seen = []
+
+        def called_from_tracer():
+            seen.append(('callee', native.tracing_depth()))
+
+        def tracer(frame, event, arg):
+            if event == 'call' and not seen:
+                seen.append(('tracer', native.tracing_depth()))
+                called_from_tracer()
+            return None
+
+        def traced():
+            pass
+
+        before = native.tracing_depth()
+        sys.settrace(tracer)
+        try:
+            traced()
+        finally:
+            sys.settrace(None)
+        self.assertEqual((0, [('tracer', 1), ('callee', 1)], 0),
+                         (before, seen, native.tracing_depth()))
+        # Looking for it left this thread's tracing alone.
+        self.assertEqual(None, sys.gettrace())
+
+    def test_unknown_counter_falls_back_to_our_own_callbacks(self):
+        # A pending call that lands inside the idle callback must not take
+        # the pause there, even when the counter could not be found.
+        saved = native._tracing_offset
+        native._tracing_offset = False
+        try:
+            self.assertEqual(None, native.tracing_depth())
+            session = new_session()
+            session.channel.continue_from = 1
+            session.pause_requested = True
+            session.core.on_stop = session._pending_call
+            session.idle_cb()
+            self.assertEqual(([], True), (session.channel.stops(), session.pause_requested))
+            # Between two bytecodes of the program it is taken.
+            busy_program_frame_via_pending_call(session)
+            self.assertEqual((['pause'], False), (session.channel.stops(), session.pause_requested))
+        finally:
+            native._tracing_offset = saved
+
+
+def busy_program_frame_via_pending_call(session):
+    session._pending_call()
 
 
 if __name__ == '__main__':
