@@ -716,10 +716,12 @@ class Session(object):
                 return None
             self.pause_requested = True
         self.respond(request)
-        if not self.traced_is_main:
-            # The traced thread is not reachable by a pending call: have the
-            # tracer stop at its next event (tracing stays on for such a thread).
+        if not self.traced_is_main or self.core.get_tracing():
+            # Tracing is on (it stays on for a thread a pending call cannot
+            # reach): the tracer stops at the thread's next line, even if the
+            # pending call lands inside one of its callbacks and must wait.
             self.core.stop()
+        self.schedule_now()
         self.kick()
         deadline = time.time() + 0.03
         while time.time() < deadline:
@@ -730,9 +732,21 @@ class Session(object):
         self.freeze()
         return False
 
+    def schedule_now(self):
+        """A pending call for the traced thread, scheduled from here rather
+        than by the poker thread (which may not get to run for a while on a
+        loaded machine): once it is there, the thread runs hardly an
+        instruction of the program before taking its pause."""
+        if self.pending is None:
+            return
+        with self.lock:
+            if not self.poke_outstanding:
+                self.poke_outstanding = self.pending.schedule()
+
     def freeze(self):
         """Shows the traced thread paused where it blocks (it runs no Python
         code): its frames are served from here until it takes over."""
+        self.schedule_now()                 # it takes over as soon as it runs
         with self.lock:
             if not self.pause_requested or self.state != 'running':
                 return

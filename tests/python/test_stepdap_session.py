@@ -183,6 +183,42 @@ class FrozenPauseHandOver(unittest.TestCase):
         self.assertTrue(scheduled.is_set())
 
 
+class PauseRequest(unittest.TestCase):
+    """What a pause request does at once, on the reader thread."""
+
+    def paused(self, tracing):
+        session = new_session()
+        callers = []
+
+        class Pending(object):
+            def schedule(self):
+                callers.append(thread.get_ident())
+                return True                 # outstanding: never run in this test
+        session.pending = Pending()
+        session.core.get_tracing = lambda: tracing
+        try:
+            session.req_pause(request('pause'), {'threadId': 1})
+        finally:
+            with session.lock:
+                session.state = 'exited'    # the poker goes quiet
+                session.wake.notify_all()
+        return session, callers
+
+    def test_the_traced_thread_is_scheduled_before_the_reader_waits(self):
+        # On a loaded machine the poker thread may not run for a while: the
+        # traced thread would then run on freely while shown frozen.
+        session, callers = self.paused(tracing=0)
+        self.assertIn(thread.get_ident(), callers)
+        self.assertEqual(['pause'], session.channel.stops())     # frozen after the wait
+        self.assertNotIn('stop', session.core.calls)             # tracing is off
+
+    def test_with_tracing_on_the_tracer_stops_at_the_next_line(self):
+        # The pending call may land inside a tracer callback, where it must
+        # wait; the tracer itself stops the program at its next line.
+        session, callers = self.paused(tracing=1)
+        self.assertIn('stop', session.core.calls)
+
+
 class TraceCounter(unittest.TestCase):
     """The thread state's trace-nesting counter, which says whether a
     pending call landed inside a trace function (where tracer commands must
