@@ -74,7 +74,9 @@ test('path mappings translate file names both ways', async (t) => {
 });
 
 test('attach to a running program, detach, and attach again', async (t) => {
-  const ws = h.workspace({ 'prog.py': LOOPING });
+  // The program runs until told to quit (or 20 s pass): its usual end after
+  // 31 rounds can come between two attaches on a loaded machine.
+  const ws = h.workspace({ 'prog.py': LOOPING.replace('i == 30', 'i == 100000') });
   const prog = ws.paths['prog.py'];
   const server = await h.startListening(prog);
   t.after(() => { server.child.kill('SIGKILL'); ws.cleanup(); });
