@@ -458,7 +458,7 @@ class Debugger(object):
             target = resume.frame
             if self.below(frame, target):
                 # A stop on the way out to the target frame.
-                fired = self.fired(frame, deleted, updated) if kind == 'line' else []
+                fired = self.fired(deleted, self.hits_here(frame, updated)) if kind == 'line' else []
                 if fired:
                     self.apply_report(changed)
                     return self.stop(kind, frame, exc_info, fired=fired)
@@ -473,7 +473,7 @@ class Debugger(object):
                 return
             if frame is target and kind == 'line':
                 if resume.kind == 'return' or (resume.kind == 'until' and frame.f_lineno < resume.lineno):
-                    fired = self.fired(frame, deleted, updated)
+                    fired = self.fired(deleted, self.hits_here(frame, updated))
                     if fired:
                         self.apply_report(changed)
                         return self.stop(kind, frame, exc_info, fired=fired)
@@ -497,10 +497,10 @@ class Debugger(object):
             return
         errors = fired = []
         if kind == 'line' and not stepping:
-            errors = self.condition_errors(frame, updated)
+            hits = self.hits_here(frame, updated)
+            errors = [error for bp, ignore, truth, error in hits if error is not None]
             if self.bp_commands:
-                # (Conditions are evaluated again only for command lists.)
-                fired = self.fired(frame, deleted, updated)
+                fired = self.fired(deleted, hits)
         self.apply_report(changed)
         for text in errors:
             self.error(text)
@@ -536,37 +536,33 @@ class Debugger(object):
                     and bp.filename == filename):
                 yield bp, ignore, cond
 
-    def fired(self, frame, deleted, updated):
+    def hits_here(self, frame, updated):
+        """(breakpoint, ignore count before, truth of its condition, error
+        text) of each breakpoint hit here.  The core does not say what a
+        condition gave, so each condition is evaluated here once more: a
+        failing one stops, and the user is told why once."""
+        hits = []
+        for bp, ignore, cond in self.hit_now(frame, updated):
+            truth, error = True, None
+            if cond:
+                try:
+                    truth = bool(eval(cond, frame.f_globals, frame.f_locals))
+                except Exception:
+                    error = ('Error in condition of breakpoint %d (%s): %s'
+                             % (bp.number, cond, exception_text(*sys.exc_info()[:2])))
+            hits.append((bp, ignore, truth, error))
+        return hits
+
+    def fired(self, deleted, hits):
         """The numbers of the breakpoints that stop at this line event, as
         the core decided while counting them (a temporary one fired; one
         was hit without consuming its ignore count, and its condition holds
         or fails), lowest first."""
         numbers = set(number for number in deleted if number in self.breaks)
-        for bp, ignore, cond in self.hit_now(frame, updated):
-            if ignore < bp.ignore:
-                continue
-            if cond:
-                try:
-                    if not eval(cond, frame.f_globals, frame.f_locals):
-                        continue
-                except Exception:
-                    pass
-            numbers.add(bp.number)
+        for bp, ignore, truth, error in hits:
+            if ignore >= bp.ignore and (truth or error is not None):
+                numbers.add(bp.number)
         return sorted(numbers)
-
-    def condition_errors(self, frame, updated):
-        """The errors of the conditions of the breakpoints hit here: a
-        failing condition stops, and the user is told why once."""
-        errors = []
-        for bp, ignore, cond in self.hit_now(frame, updated):
-            if not cond:
-                continue
-            try:
-                eval(cond, frame.f_globals, frame.f_locals)
-            except Exception:
-                errors.append('Error in condition of breakpoint %d (%s): %s'
-                              % (bp.number, cond, exception_text(*sys.exc_info()[:2])))
-        return errors
 
     def exception_label(self, frame, exc_type, stepping):
         if stepping:

@@ -774,6 +774,24 @@ class BreakpointTests(StepdbgTestCase):
         self.assertEqual(2, out.count(report))
         self.assertEqual(2, out.count(report + '> '))
 
+    def test_a_command_list_costs_no_extra_evaluation_of_the_condition(self):
+        # The condition counts its own evaluations: one by the core at each
+        # of the four hits, and one at each of the two stops, with a
+        # command list or without.
+        with open(os.path.join(self.dir, 'counting.py'), 'w') as out:
+            out.write('calls = []\n'
+                      'def even(i):\n'
+                      '    calls.append(i)\n'
+                      '    return i % 2 == 0\n'
+                      'for i in range(4):\n'
+                      '    x = i\n'
+                      'print "evaluated", len(calls)\n')
+        for extra in ([], ['commands 1', 'p i', 'end']):
+            status, out, err = self.stepdbg('counting.py', ['break 6, even(i)'] + extra +
+                                            ['continue', 'continue', 'continue'])
+            self.assertEqual(0, status, err)
+            self.assertIn('evaluated 6\n', out)
+
 
 def has_readline():
     try:
