@@ -194,31 +194,34 @@ class OutputPump(object):
 
     def read(self, ready):
         with self.lock:
-            for fd in ready:
-                if fd not in self.streams:
-                    continue
-                category, decoder = self.streams[fd]
-                chunks = []
-                while True:
-                    try:
-                        data = os.read(fd, 65536)
-                    except OSError as e:
-                        if e.errno == errno.EINTR:
-                            continue
-                        data = None
-                        break
-                    if not data:
-                        break
-                    chunks.append(data)
-                    if len(data) < 65536:
-                        break
-                if data == '' and not chunks:
-                    del self.streams[fd]
-                    continue
-                if chunks:
-                    text = decoder.decode(''.join(chunks))
-                    if text:
-                        self.send(category, text)
+            self.read_locked(ready)
+
+    def read_locked(self, ready):
+        for fd in ready:
+            if fd not in self.streams:
+                continue
+            category, decoder = self.streams[fd]
+            chunks = []
+            while True:
+                try:
+                    data = os.read(fd, 65536)
+                except OSError as e:
+                    if e.errno == errno.EINTR:
+                        continue
+                    data = None
+                    break
+                if not data:
+                    break
+                chunks.append(data)
+                if len(data) < 65536:
+                    break
+            if data == '' and not chunks:
+                del self.streams[fd]
+                continue
+            if chunks:
+                text = decoder.decode(''.join(chunks))
+                if text:
+                    self.send(category, text)
 
     def drain(self):
         """Everything the program wrote so far, sent before whatever the
@@ -229,14 +232,18 @@ class OutputPump(object):
             except (IOError, ValueError, AttributeError):
                 pass
         native.flush_c_stdio()
-        for _ in range(64):
-            try:
-                ready = select.select(list(self.streams), [], [], 0)[0]
-            except (select.error, OSError, ValueError):
-                return
-            if not ready:
-                return
-            self.read(ready)
+        # Under the lock: a read the worker has begun (its data already out
+        # of the pipe, not yet sent) ends first, so nothing is sent after
+        # what the caller sends next.
+        with self.lock:
+            for _ in range(64):
+                try:
+                    ready = select.select(list(self.streams), [], [], 0)[0]
+                except (select.error, OSError, ValueError):
+                    return
+                if not ready:
+                    return
+                self.read_locked(ready)
 
 
 # ---- breakpoints ----

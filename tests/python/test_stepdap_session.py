@@ -295,5 +295,41 @@ def busy_program_frame_via_pending_call(session):
     session._pending_call()
 
 
+
+class OutputBeforeExit(unittest.TestCase):
+    """Output the program wrote before it ended reaches the client before
+    the exited event, also when the pump's worker took it out of the pipe
+    and has not sent it yet."""
+
+    def test_drain_waits_for_a_read_in_flight(self):
+        read_end, write_end = os.pipe()
+        self.addCleanup(os.close, read_end)
+        self.addCleanup(os.close, write_end)
+        sent = []
+        worker_sending = threading.Event()
+        release = threading.Event()
+
+        def send(category, text):
+            if threading.current_thread().name == 'pump worker':
+                worker_sending.set()
+                release.wait(5)
+            sent.append((category, text))
+
+        pump = server.OutputPump.__new__(server.OutputPump)
+        pump.send = send
+        pump.lock = threading.Lock()
+        pump.streams = {read_end: ('stderr', server.codecs.getincrementaldecoder('utf-8')('replace'))}
+        os.write(write_end, 'Traceback\n')
+        worker = threading.Thread(target=pump.read, args=([read_end],), name='pump worker')
+        worker.start()
+        self.assertTrue(worker_sending.wait(5))
+        finisher = threading.Thread(target=lambda: (pump.drain(), sent.append(('event', 'exited'))))
+        finisher.start()
+        time.sleep(0.2)
+        release.set()
+        worker.join(5)
+        finisher.join(5)
+        self.assertEqual([('stderr', 'Traceback\n'), ('event', 'exited')], sent)
+
 if __name__ == '__main__':
     main()
